@@ -1,0 +1,84 @@
+# Argument preparation shared by the exported functions. The native routines
+# take plain matrices and single integers; these helpers accept what R users
+# pass (data frames, vectors, integer or logical data) and turn what the
+# routines cannot take into clear R errors naming the argument.
+
+stop_arg <- function(...) stop(sprintf(...), call. = FALSE)
+
+data_matrix <- function(x, arg) {
+  if (is.data.frame(x)) {
+    usable <- vapply(x, function(col) is.numeric(col) || is.logical(col),
+                     logical(1))
+    if (!all(usable)) {
+      stop_arg("`%s` must have only numeric columns; column '%s' is %s",
+               arg, names(x)[!usable][1], class(x[[which(!usable)[1]]])[1])
+    }
+    x <- if (ncol(x) == 0L) matrix(numeric(0), nrow(x), 0L) else as.matrix(x)
+  } else if (is.null(dim(x)) && is.atomic(x) && !is.null(x)) {
+    x <- matrix(x, ncol = 1L)
+  }
+  if (!is.matrix(x) || !(is.numeric(x) || is.logical(x))) {
+    stop_arg("`%s` must be a numeric matrix, data frame or vector", arg)
+  }
+  x
+}
+
+weight_matrix <- function(sigma_inv, p) {
+  sigma_inv <- data_matrix(sigma_inv, "sigma_inv")
+  if (nrow(sigma_inv) != p || ncol(sigma_inv) != p) {
+    stop_arg("`sigma_inv` must be a %d x %d matrix to match the %d columns of the data, not %d x %d",
+             p, p, p, nrow(sigma_inv), ncol(sigma_inv))
+  }
+  sigma_inv
+}
+
+same_columns <- function(x, y) {
+  if (ncol(x) != ncol(y)) {
+    stop_arg("`x` and `y` must have the same number of columns (%d and %d)",
+             ncol(x), ncol(y))
+  }
+}
+
+# Pair rows name rows by 1-based number; the routines drop a fractional
+# part, as they do, but refuse entries that name no row.
+pair_matrix <- function(pairs, n_first, n_second, first = "x", second = "x") {
+  pairs <- data_matrix(pairs, "pairs")
+  if (nrow(pairs) == 0L) return(pairs)
+  if (ncol(pairs) < 2L) {
+    stop_arg("`pairs` must have two columns (row of %s, row of %s), not %d",
+             first, second, ncol(pairs))
+  }
+  check_pair_column(pairs[, 1], 1L, n_first, first)
+  check_pair_column(pairs[, 2], 2L, n_second, second)
+  pairs
+}
+
+check_pair_column <- function(entries, column, n, matrix_name) {
+  w <- as.double(entries) - 1
+  bad <- which(is.na(w) | !(w > -1 & w < n))
+  if (length(bad) > 0L) {
+    stop_arg("`pairs[%d, %d]` is %s, which names no row of `%s` (it has %d rows)",
+             bad[1], column, format(entries[bad[1]]), matrix_name, n)
+  }
+}
+
+whole_number <- function(value, arg, lowest = -Inf, highest = Inf) {
+  if (!is.numeric(value) || length(value) != 1L || is.na(value) ||
+      value != trunc(value) || value < lowest || value > highest) {
+    range <- if (is.finite(highest)) sprintf(" between %g and %g", lowest, highest)
+             else sprintf(" of at least %g", lowest)
+    stop_arg("`%s` must be a single whole number%s", arg, range)
+  }
+  as.integer(value)
+}
+
+thread_count <- function(n_threads) {
+  whole_number(n_threads, "n_threads", lowest = 1, highest = .Machine$integer.max)
+}
+
+default_weights <- function(data, arg) {
+  if (nrow(data) < 2L) {
+    stop_arg("`sigma_inv` must be given when `%s` has fewer than two rows", arg)
+  }
+  solve(stats::cov(data))
+}

@@ -1,0 +1,36 @@
+#' Mahalanobis distances of row pairs within one matrix
+#'
+#' The squared Mahalanobis distance between the two rows of each listed pair
+#' of rows of `x`, under the weight matrix `sigma_inv`.
+#'
+#' Distances are squared: \eqn{d(a, b) = (a - b) \Sigma^{-1} (a - b)^T}; no
+#' square root is taken. A row with an `NA` gives `NaN` for every pair it is
+#' in.
+#'
+#' @param x A numeric matrix, a data frame of numeric columns or a numeric
+#'   vector (one column); one observation per row.
+#' @param pairs A matrix or data frame with one row per pair: the first two
+#'   columns hold the row numbers (counted from 1) of the two rows; further
+#'   columns are ignored. A fractional part is dropped.
+#' @param sigma_inv The weight matrix, symmetric positive definite, one row
+#'   and column per column of `x`. Defaults to `solve(cov(x))`. Only its upper
+#'   triangle is used.
+#' @param n_threads Number of threads; results do not depend on it.
+#' @return A double matrix with one column and one row per pair.
+#' @seealso [maha_dist_c()] for pairs across two matrices, [maha_dist()] for
+#'   nearest neighbours.
+#' @examples
+#' x <- as.matrix(iris[, 1:4])
+#' pairs <- cbind(1:5, 51:55)
+#' maha_dist_b(x, pairs)
+#' # the same as stats::mahalanobis() on the differences of the rows
+#' mahalanobis(x[1:5, ] - x[51:55, ], 0, cov(x))
+#' @export
+maha_dist_b <- function(x, pairs, sigma_inv = NULL,
+                        n_threads = quodrel_threads()) {
+  x <- data_matrix(x, "x")
+  if (is.null(sigma_inv)) sigma_inv <- default_weights(x, "x")
+  sigma_inv <- weight_matrix(sigma_inv, ncol(x))
+  pairs <- pair_matrix(pairs, nrow(x), nrow(x))
+  .Call(`_Quodrel_maha_dist_b`, x, pairs, sigma_inv, thread_count(n_threads))
+}

@@ -1,0 +1,37 @@
+#' Mahalanobis distances of row pairs across two matrices
+#'
+#' The squared Mahalanobis distance between row `i` of `x` and row `j` of `y`
+#' for each listed pair `(i, j)`, under the weight matrix `sigma_inv`.
+#'
+#' Distances are squared: \eqn{d(a, b) = (a - b) \Sigma^{-1} (a - b)^T}; no
+#' square root is taken. A row with an `NA` gives `NaN` for every pair it is
+#' in. With `y` equal to `x` the result is that of [maha_dist_b()].
+#'
+#' @param x,y Numeric matrices, data frames of numeric columns or numeric
+#'   vectors, with the same columns; one observation per row.
+#' @param pairs A matrix or data frame with one row per pair: column 1 holds a
+#'   row number of `x`, column 2 a row number of `y` (counted from 1); further
+#'   columns are ignored. A fractional part is dropped.
+#' @param sigma_inv The weight matrix, symmetric positive definite, one row
+#'   and column per column of `x`. Defaults to `solve(cov(y))`. Only its upper
+#'   triangle is used.
+#' @param n_threads Number of threads; results do not depend on it.
+#' @return A double matrix with one column and one row per pair.
+#' @seealso [maha_dist_b()], [maha_dist()].
+#' @examples
+#' setosa <- as.matrix(iris[1:50, 1:4])
+#' versicolor <- as.matrix(iris[51:100, 1:4])
+#' maha_dist_c(setosa, versicolor, cbind(1:3, c(10, 20, 30)),
+#'             sigma_inv = solve(cov(iris[, 1:4])))
+#' @export
+maha_dist_c <- function(x, y, pairs, sigma_inv = NULL,
+                        n_threads = quodrel_threads()) {
+  x <- data_matrix(x, "x")
+  y <- data_matrix(y, "y")
+  same_columns(x, y)
+  if (is.null(sigma_inv)) sigma_inv <- default_weights(y, "y")
+  sigma_inv <- weight_matrix(sigma_inv, ncol(x))
+  pairs <- pair_matrix(pairs, nrow(x), nrow(y), "x", "y")
+  .Call(`_Quodrel_maha_dist_c`, x, y, pairs, sigma_inv,
+        thread_count(n_threads))
+}

@@ -1,0 +1,308 @@
+// Exhaustive k-nearest-neighbour row selection on whitened matrices. Plain
+// C++ on raw column-major arrays, like kernel.h.
+//
+// The selection rules, per query row, over the reference rows j = 0, 1, ...
+// in increasing order, with d(j) the row_sq_distance of the query row and
+// reference row j:
+//   - a row whose distance is NaN counts as absent and is skipped;
+//   - fill: the first k rows that have a distance are inserted, unless the
+//     set already holds the same key (then the earlier row stays);
+//   - scan: every later row is admitted only if d(j) is strictly below the
+//     largest key; an admitted row is inserted unless its key is present,
+//     and in either case the entry with the largest key is removed;
+//   - the result lists the set in ascending key order; empty slots read row 0
+//     and distance 0.0.
+//
+// The candidate set is a max-heap that may hold extra copies of a key: the
+// distinct keys of the heap are exactly the keys of the ordered set the rules
+// describe, the largest key is the heap's top, and removing the largest key
+// removes all of its copies. A copy stands for a refused insertion; it is
+// removed with its key or dropped when the set is written, where each key
+// keeps the lowest row number, that of the entry inserted first.
+#ifndef QUODREL_SELECT_H
+#define QUODREL_SELECT_H
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+#include "exact_fp.h"
+#include "kernel.h"
+
+#if defined(__GNUC__)
+#define QUODREL_HAVE_VECTORS 1
+#endif
+#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+#define QUODREL_HAVE_AVX2_DISPATCH 1
+#endif
+
+namespace quodrel {
+
+QUODREL_EXACT_BEGIN
+
+struct Neighbour {
+  double key;          // squared distance
+  std::uint32_t row;   // 0-based row of the reference matrix
+};
+
+struct CandidateSet {
+  Neighbour* heap;     // capacity k
+  std::size_t size;    // entries in the heap, copies included
+  std::size_t seen;    // rows with a distance offered so far
+  std::size_t k;
+};
+
+inline void sift_down(Neighbour* heap, std::size_t size, std::size_t at) {
+  const Neighbour moving = heap[at];
+  for (;;) {
+    std::size_t child = 2 * at + 1;
+    if (child >= size) break;
+    if (child + 1 < size && heap[child + 1].key > heap[child].key) ++child;
+    if (!(heap[child].key > moving.key)) break;
+    heap[at] = heap[child];
+    at = child;
+  }
+  heap[at] = moving;
+}
+
+inline void sift_up(Neighbour* heap, std::size_t at) {
+  const Neighbour moving = heap[at];
+  while (at > 0) {
+    const std::size_t parent = (at - 1) / 2;
+    if (!(moving.key > heap[parent].key)) break;
+    heap[at] = heap[parent];
+    at = parent;
+  }
+  heap[at] = moving;
+}
+
+inline void pop_largest(CandidateSet& s) {
+  --s.size;
+  if (s.size > 0) {
+    s.heap[0] = s.heap[s.size];
+    sift_down(s.heap, s.size, 0);
+  }
+}
+
+inline bool filling(const CandidateSet& s) { return s.seen < s.k; }
+
+// The key a distance must be strictly below to be admitted; meaningful only
+// once the set has finished filling and k >= 1.
+inline double admission_bound(const CandidateSet& s) { return s.heap[0].key; }
+
+// Offers reference row `row` at distance d to the set.
+inline void offer(CandidateSet& s, double d, std::uint32_t row) {
+  if (d != d) return;
+  if (s.seen < s.k) {
+    ++s.seen;
+    s.heap[s.size] = Neighbour{d, row};
+    sift_up(s.heap, s.size);
+    ++s.size;
+    return;
+  }
+  if (s.size == 0 || !(d < s.heap[0].key)) return;
+  const double largest = s.heap[0].key;
+  s.heap[0] = Neighbour{d, row};
+  sift_down(s.heap, s.size, 0);
+  while (s.size > 0 && s.heap[0].key == largest) pop_largest(s);
+}
+
+// Writes the set as result row i: column r of the column-major nx × k outputs
+// gets the entry of rank r (row number counted from 1). Columns past the
+// number of distinct keys are left as they are (zero).
+inline void write_neighbours(CandidateSet& s, std::size_t i, std::size_t nx,
+                             std::uint32_t* positions, double* distances) {
+  std::sort(s.heap, s.heap + s.size, [](const Neighbour& a, const Neighbour& b) {
+    return a.key < b.key || (a.key == b.key && a.row < b.row);
+  });
+  std::size_t rank = 0;
+  for (std::size_t e = 0; e < s.size; ++e) {
+    if (e > 0 && s.heap[e].key == s.heap[e - 1].key) continue;  // a copy
+    positions[i + rank * nx] = s.heap[e].row + 1;
+    distances[i + rank * nx] = s.heap[e].key;
+    ++rank;
+  }
+}
+
+// The search problem: whitened query rows `x` (nx × p) and reference rows
+// `y` (ny × p), both column-major, and the nx × k column-major outputs.
+struct KnnProblem {
+  const double* x;
+  std::size_t nx;
+  const double* y;
+  std::size_t ny;
+  std::size_t p;
+  std::size_t k;
+  std::uint32_t* positions;
+  double* distances;
+};
+
+// Per-thread working memory, allocated before the threads start:
+// room for `group` query rows of p values and `group` candidate sets of k.
+struct KnnScratch {
+  double* queries;
+  Neighbour* heaps;
+  CandidateSet* sets;
+  std::size_t group;
+};
+
+// Query rows handled together: each group's candidate sets live side by side
+// while the reference rows pass block by block, so that a block of `y` is
+// read from cache by every query of the group. Bounded so that a thread's
+// candidate sets stay near a million entries whatever k is.
+inline std::size_t knn_group_size(std::size_t k) {
+  const std::size_t budget = std::size_t(1) << 20;
+  std::size_t g = budget / (k + 1);
+  if (g > 64) g = 64;
+  if (g < 4) g = 4;
+  return g;
+}
+
+// Reference rows per block: about 64 KiB of `y`.
+inline std::size_t knn_block_rows(std::size_t p) {
+  std::size_t rows = (std::size_t(1) << 13) / (p > 0 ? p : 1);
+  rows -= rows % 4;
+  return rows < 64 ? 64 : rows;
+}
+
+// Scalar pass: query q (contiguous p values) against reference rows [j0, j1).
+inline void scan_rows_scalar(const double* q, const KnnProblem& pr,
+                             std::size_t j0, std::size_t j1, CandidateSet& s) {
+  for (std::size_t j = j0; j < j1; ++j) {
+    offer(s, row_sq_distance(q, 1, pr.y + j, pr.ny, pr.p),
+          static_cast<std::uint32_t>(j));
+  }
+}
+
+#if QUODREL_HAVE_VECTORS
+// Four consecutive reference rows per vector. Each lane runs exactly the
+// scalar kernel's sequence of operations for its own row: the same
+// subtractions, the same rounded squares, the same even and odd sums in
+// column order, so a lane's distance is bit for bit row_sq_distance.
+typedef double v4d __attribute__((vector_size(32)));
+
+// Vectors travel by reference: passing them by value from code compiled for
+// two instruction sets would mean two calling conventions.
+QUODREL_INLINE void load4(v4d& v, const double* from) {
+  std::memcpy(&v, from, sizeof v);
+}
+
+QUODREL_INLINE void offer4(CandidateSet& s, const v4d& d, std::size_t j) {
+  QUODREL_EXACT_SCOPE
+  if (!filling(s)) {
+    const v4d bound = v4d{} + admission_bound(s);
+    const auto below = d < bound;
+    if (!(below[0] | below[1] | below[2] | below[3])) return;
+  }
+  for (int l = 0; l < 4; ++l) offer(s, d[l], static_cast<std::uint32_t>(j + l));
+}
+
+// Q query rows (each p contiguous values in `q`, Q * p in all) against the
+// reference rows [j0, j1), four rows at a time, the remainder one by one.
+template <int Q>
+QUODREL_INLINE void scan_rows_vector(const double* q, const KnnProblem& pr,
+                                     std::size_t j0, std::size_t j1,
+                                     CandidateSet* sets) {
+  QUODREL_EXACT_SCOPE
+  const std::size_t p = pr.p;
+  const std::size_t ny = pr.ny;
+  std::size_t j = j0;
+  for (; j + 4 <= j1; j += 4) {
+    const double* col = pr.y + j;
+    v4d even[Q];
+    v4d odd[Q];
+    for (int r = 0; r < Q; ++r) even[r] = odd[r] = v4d{};
+    std::size_t c = 0;
+    for (; c + 1 < p; c += 2) {
+      v4d y0, y1;
+      load4(y0, col + c * ny);
+      load4(y1, col + (c + 1) * ny);
+      for (int r = 0; r < Q; ++r) {
+        const v4d d = y0 - q[r * p + c];
+        even[r] = even[r] + d * d;
+        const v4d e = y1 - q[r * p + c + 1];
+        odd[r] = odd[r] + e * e;
+      }
+    }
+    if (c < p) {
+      v4d y0;
+      load4(y0, col + c * ny);
+      for (int r = 0; r < Q; ++r) {
+        const v4d d = y0 - q[r * p + c];
+        even[r] = even[r] + d * d;
+      }
+    }
+    for (int r = 0; r < Q; ++r) {
+      const v4d dist = even[r] + odd[r];
+      offer4(sets[r], dist, j);
+    }
+  }
+  for (int r = 0; r < Q; ++r) scan_rows_scalar(q + r * p, pr, j, j1, sets[r]);
+}
+#endif
+
+// Nearest neighbours of the query rows in `rows`: for each group of query
+// rows, gather them into contiguous scratch, scan the reference rows block by
+// block and write the results. `vectors` chooses the vector loop over the
+// scalar one; both give identical results.
+QUODREL_INLINE void nearest_rows_impl(const KnnProblem& pr, ItemRange rows,
+                                      KnnScratch& scratch, bool vectors) {
+  QUODREL_EXACT_SCOPE
+  const std::size_t p = pr.p;
+  const std::size_t block = knn_block_rows(p);
+  for (std::size_t i0 = rows.begin; i0 < rows.end; i0 += scratch.group) {
+    const std::size_t g = std::min(scratch.group, rows.end - i0);
+    for (std::size_t r = 0; r < g; ++r) {
+      for (std::size_t c = 0; c < p; ++c)
+        scratch.queries[r * p + c] = pr.x[i0 + r + c * pr.nx];
+      scratch.sets[r] = CandidateSet{scratch.heaps + r * pr.k, 0, 0, pr.k};
+    }
+    if (pr.k > 0) {
+      for (std::size_t j0 = 0; j0 < pr.ny; j0 += block) {
+        const std::size_t j1 = std::min(pr.ny, j0 + block);
+        std::size_t r = 0;
+#if QUODREL_HAVE_VECTORS
+        if (vectors) {
+          for (; r + 4 <= g; r += 4)
+            scan_rows_vector<4>(scratch.queries + r * p, pr, j0, j1,
+                                scratch.sets + r);
+          for (; r < g; ++r)
+            scan_rows_vector<1>(scratch.queries + r * p, pr, j0, j1,
+                                scratch.sets + r);
+        }
+#endif
+        for (; r < g; ++r)
+          scan_rows_scalar(scratch.queries + r * p, pr, j0, j1, scratch.sets[r]);
+      }
+    }
+    for (std::size_t r = 0; r < g; ++r)
+      write_neighbours(scratch.sets[r], i0 + r, pr.nx, pr.positions,
+                       pr.distances);
+  }
+}
+
+// The portable path: vector code for the baseline instruction set of the
+// build, or plain scalar code.
+inline void nearest_rows_portable(const KnnProblem& pr, ItemRange rows,
+                                  KnnScratch& scratch, bool vectors) {
+  nearest_rows_impl(pr, rows, scratch, vectors);
+}
+
+#if QUODREL_HAVE_AVX2_DISPATCH
+// The same code compiled for AVX2, taken when the processor has it.
+__attribute__((target("avx2"))) inline void nearest_rows_avx2(
+    const KnnProblem& pr, ItemRange rows, KnnScratch& scratch) {
+  nearest_rows_impl(pr, rows, scratch, true);
+}
+
+inline bool cpu_has_avx2() { return __builtin_cpu_supports("avx2"); }
+#else
+inline bool cpu_has_avx2() { return false; }
+#endif
+
+QUODREL_EXACT_END
+
+}  // namespace quodrel
+
+#endif

@@ -1,0 +1,83 @@
+#include "engine.h"
+
+#include <algorithm>
+#include <stdexcept>
+
+namespace quodrel {
+
+void set_thread_count(int n_threads) {
+#ifdef _OPENMP
+  int n = std::max(n_threads, 1);
+  n = std::min(n, std::max(omp_get_num_procs(), 1));
+  n = std::min(n, std::max(omp_get_thread_limit(), 1));
+  omp_set_num_threads(n);
+#else
+  (void)n_threads;
+#endif
+}
+
+std::size_t max_team_size() {
+#ifdef _OPENMP
+  return static_cast<std::size_t>(std::max(omp_get_max_threads(), 1));
+#else
+  return 1;
+#endif
+}
+
+namespace {
+
+arma::mat cholesky_upper(const arma::mat& sigma_inv) {
+  return arma::chol(sigma_inv, "upper");
+}
+
+void whiten(const arma::mat& u, arma::mat& m) { m = m * arma::trans(u); }
+
+}  // namespace
+
+void whiten_rows(const arma::mat& sigma_inv, arma::mat& x) {
+  const arma::mat u = cholesky_upper(sigma_inv);
+  whiten(u, x);
+}
+
+void whiten_rows(const arma::mat& sigma_inv, arma::mat& x, arma::mat& y) {
+  const arma::mat u = cholesky_upper(sigma_inv);
+  whiten(u, x);
+  whiten(u, y);
+}
+
+void check_pair_rows(const arma::mat& pairs, std::size_t n_first,
+                     std::size_t n_second) {
+  const std::size_t m = pairs.n_rows;
+  if (m == 0) return;
+  if (pairs.n_cols < 2)
+    throw std::out_of_range("Mat::operator(): index out of bounds");
+  const double* first = pairs.memptr();
+  const double* second = first + m;
+  for (std::size_t r = 0; r < m; ++r) {
+    if (!pair_entry_valid(first[r], n_first) ||
+        !pair_entry_valid(second[r], n_second))
+      throw std::out_of_range("Mat::row(): index out of bounds");
+  }
+}
+
+
+arma::mat row_major(arma::mat& m) {
+  arma::mat rows = arma::trans(m);
+  m.reset();
+  return rows;
+}
+
+void paired_distances(const arma::mat& a_rows, const arma::mat& b_rows,
+                      const arma::mat& pairs, arma::vec& result) {
+  const double* a = a_rows.memptr();
+  const double* b = b_rows.memptr();
+  const double* index = pairs.memptr();
+  const std::size_t p = a_rows.n_rows;
+  const std::size_t m = pairs.n_rows;
+  double* out = result.memptr();
+  parallel_rows(m, [=](ItemRange range, std::size_t) {
+    pair_sq_distances(a, b, p, index, m, range, out);
+  });
+}
+
+}  // namespace quodrel

@@ -1,0 +1,72 @@
+// The distance engine shared by the three operations: thread-count control,
+// whitening, the one parallel loop with its static division of work, and
+// the checks that must pass before that loop starts (nothing can be raised
+// inside it). The row kernels themselves live in <quodrel/kernel.h> and
+// <quodrel/select.h>, which know nothing of R.
+#ifndef QUODREL_ENGINE_H
+#define QUODREL_ENGINE_H
+
+#include <RcppArmadillo.h>
+
+#include <cstddef>
+
+#ifdef _OPENMP
+#include <omp.h>
+#endif
+
+#include <quodrel/kernel.h>
+
+namespace quodrel {
+
+// Sets the OpenMP thread count for this and later calls from this thread.
+// Values of 0 or less mean 1; values above the processors available, or above
+// the runtime's thread limit, mean that number (the runtime would otherwise
+// end the process when it cannot create the threads).
+void set_thread_count(int n_threads);
+
+// The largest team that the next parallel loop can have.
+std::size_t max_team_size();
+
+// Factorises sigma_inv once (upper Cholesky factor U, U'U = sigma_inv) and
+// replaces each data matrix M, in the order given, by M * U'.
+void whiten_rows(const arma::mat& sigma_inv, arma::mat& x);
+void whiten_rows(const arma::mat& sigma_inv, arma::mat& x, arma::mat& y);
+
+// Throws std::out_of_range unless every pair row of `pairs` names a valid
+// row: its first entry one of the n_first rows, its second one of n_second.
+void check_pair_rows(const arma::mat& pairs, std::size_t n_first,
+                     std::size_t n_second);
+
+// Whitened rows laid out one after another (the transpose, p × n), with `m`
+// released: pairs usually jump all over a matrix, and a row read from one
+// contiguous run costs one or two cache lines instead of p.
+arma::mat row_major(arma::mat& m);
+
+// result[r] = squared distance of pair row r, between row pairs(r, 0) of
+// `a_rows` and row pairs(r, 1) of `b_rows` (both p × n, made by row_major).
+// The pair rows must have passed check_pair_rows.
+void paired_distances(const arma::mat& a_rows, const arma::mat& b_rows,
+                      const arma::mat& pairs, arma::vec& result);
+
+// Runs body(range, thread) once on every thread of one OpenMP team, where
+// `range` is that thread's contiguous share of the items 0 .. n - 1 and
+// `thread` its number in the team. The body must not throw and must not
+// touch R.
+template <class Body>
+void parallel_rows(std::size_t n, Body body) {
+#ifdef _OPENMP
+#pragma omp parallel
+  {
+    const std::size_t team = static_cast<std::size_t>(omp_get_num_threads());
+    const std::size_t t = static_cast<std::size_t>(omp_get_thread_num());
+    const ItemRange range = thread_share(n, team, t);
+    if (range.begin < range.end) body(range, t);
+  }
+#else
+  if (n > 0) body(ItemRange{0, n}, 0);
+#endif
+}
+
+}  // namespace quodrel
+
+#endif

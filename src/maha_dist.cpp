@@ -1,0 +1,89 @@
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "engine.h"
+#include "operations.h"
+
+#include <quodrel/select.h>
+
+namespace {
+
+// k is checked before anything is allocated: a negative k would otherwise
+// ask for billions of columns, and one above the reference rows would make
+// the fill step read rows that do not exist.
+void check_neighbour_count(int k, std::size_t nx, std::size_t ny) {
+  if (k < 0)
+    throw std::invalid_argument("k must be 0 or more, not " +
+                                std::to_string(k));
+  if (nx > 0 && static_cast<std::size_t>(k) > ny)
+    throw std::invalid_argument("k = " + std::to_string(k) +
+                                " is more than the " + std::to_string(ny) +
+                                " reference rows of y");
+}
+
+enum class Kernel { avx2, portable, scalar };
+
+// The vector loop for AVX2 when the processor has it, otherwise for the
+// baseline instruction set. QUODREL_KERNEL=portable or =scalar forces the
+// other paths (they give the same bits; the tests compare them).
+Kernel choose_kernel() {
+  const char* forced = std::getenv("QUODREL_KERNEL");
+  if (forced != nullptr && std::strcmp(forced, "scalar") == 0)
+    return Kernel::scalar;
+  if (forced != nullptr && std::strcmp(forced, "portable") == 0)
+    return Kernel::portable;
+  return quodrel::cpu_has_avx2() ? Kernel::avx2 : Kernel::portable;
+}
+
+void nearest_rows(const quodrel::KnnProblem& problem, std::size_t n_threads) {
+  const std::size_t group = quodrel::knn_group_size(problem.k);
+  std::vector<double> queries(n_threads * group * problem.p);
+  std::vector<quodrel::Neighbour> heaps(n_threads * group * problem.k);
+  std::vector<quodrel::CandidateSet> sets(n_threads * group);
+  const Kernel kernel = choose_kernel();
+
+  quodrel::parallel_rows(problem.nx, [&](quodrel::ItemRange rows,
+                                         std::size_t t) {
+    quodrel::KnnScratch scratch{queries.data() + t * group * problem.p,
+                                heaps.data() + t * group * problem.k,
+                                sets.data() + t * group, group};
+    switch (kernel) {
+#if QUODREL_HAVE_AVX2_DISPATCH
+      case Kernel::avx2:
+        quodrel::nearest_rows_avx2(problem, rows, scratch);
+        break;
+#endif
+      case Kernel::scalar:
+        quodrel::nearest_rows_portable(problem, rows, scratch, false);
+        break;
+      default:
+        quodrel::nearest_rows_portable(problem, rows, scratch, true);
+    }
+  });
+}
+
+}  // namespace
+
+Rcpp::List maha_dist(arma::mat x, arma::mat y, arma::mat sigma_inv, int k,
+                     int n_threads) {
+  quodrel::set_thread_count(n_threads);
+  const std::size_t nx = x.n_rows;
+  const std::size_t ny = y.n_rows;
+  check_neighbour_count(k, nx, ny);
+  arma::umat positions(nx, k, arma::fill::zeros);
+  arma::mat distances(nx, k, arma::fill::zeros);
+  Rcpp::List result;
+  quodrel::whiten_rows(sigma_inv, x, y);
+
+  const quodrel::KnnProblem problem{x.memptr(), nx, y.memptr(), ny, x.n_cols,
+                                    static_cast<std::size_t>(k),
+                                    positions.memptr(), distances.memptr()};
+  nearest_rows(problem, quodrel::max_team_size());
+
+  result.push_back(Rcpp::wrap(positions), "positions");
+  result.push_back(Rcpp::wrap(distances), "distances");
+  return result;
+}
