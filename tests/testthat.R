@@ -1,0 +1,4 @@
+library(testthat)
+library(Quodrel)
+
+test_check("Quodrel")

@@ -1,0 +1,116 @@
+# Shared fixtures and a slow, plain reference of the library's arithmetic and
+# row selection, written straight from the rules so that the fast native code
+# can be compared with it bit for bit.
+
+# The registered routines, called directly (no R-level argument handling).
+routine <- function(name) getFromNamespace(paste0("_Quodrel_", name), "Quodrel")
+call_maha_dist <- function(x, y, sigma_inv, k, n_threads = 2L)
+  .Call(routine("maha_dist"), x, y, sigma_inv, k, n_threads)
+call_maha_dist_b <- function(x, pairs, sigma_inv, n_threads = 2L)
+  .Call(routine("maha_dist_b"), x, pairs, sigma_inv, n_threads)
+call_maha_dist_c <- function(x, y, pairs, sigma_inv, n_threads = 2L)
+  .Call(routine("maha_dist_c"), x, y, pairs, sigma_inv, n_threads)
+
+# Squared distance of two whitened rows in the library's order: even columns
+# (1, 3, 5, ... counted from 1) into one sum, odd ones into another, each
+# square rounded before it is added, the two sums added last. Every R
+# operation rounds once, so nothing here is fused.
+ref_sq_distance <- function(a, b) {
+  p <- length(a)
+  even <- 0
+  odd <- 0
+  c <- 1L
+  while (c + 1L <= p) {
+    d <- a[c] - b[c]
+    even <- even + d * d
+    e <- a[c + 1L] - b[c + 1L]
+    odd <- odd + e * e
+    c <- c + 2L
+  }
+  if (c <= p) {
+    d <- a[c] - b[c]
+    even <- even + d * d
+  }
+  even + odd
+}
+
+# Row selection from the distances `d` of one query row to every reference
+# row, in row order: rows without a distance (NaN) are skipped; the first k
+# rows with one fill the set unless their key is already there; each later
+# row strictly below the largest key is inserted unless its key is present
+# and, either way, the largest key is removed.
+ref_select <- function(d, k) {
+  keys <- numeric(0)
+  rows <- integer(0)
+  seen <- 0L
+  for (j in seq_along(d)) {
+    if (is.na(d[j])) next
+    if (seen < k) {
+      seen <- seen + 1L
+    } else if (length(keys) == 0L || !(d[j] < max(keys))) {
+      next
+    } else {
+      largest <- which.max(keys)
+      keys <- keys[-largest]
+      rows <- rows[-largest]
+    }
+    if (!(d[j] %in% keys)) {
+      keys <- c(keys, d[j])
+      rows <- c(rows, j)
+    }
+  }
+  o <- order(keys)
+  positions <- numeric(k)
+  distances <- numeric(k)
+  positions[seq_along(o)] <- rows[o]
+  distances[seq_along(o)] <- keys[o]
+  list(positions = positions, distances = distances)
+}
+
+# Reference nearest-neighbour search on already whitened data (use an
+# identity sigma_inv, which leaves finite data unchanged).
+ref_maha_dist <- function(x, y, k) {
+  positions <- matrix(0, nrow(x), k)
+  distances <- matrix(0, nrow(x), k)
+  for (i in seq_len(nrow(x))) {
+    d <- vapply(seq_len(nrow(y)), function(j) ref_sq_distance(x[i, ], y[j, ]),
+                numeric(1))
+    sel <- ref_select(d, k)
+    positions[i, ] <- sel$positions
+    distances[i, ] <- sel$distances
+  }
+  list(positions = positions, distances = distances)
+}
+
+# Small integers with many exact ties and some duplicated rows.
+tie_data <- function(n, p, seed, values = 0:3) {
+  set.seed(seed)
+  m <- matrix(as.double(sample(values, n * p, replace = TRUE)), n, p)
+  if (n >= 4) m[seq(2, n, by = 3), ] <- m[seq(1, n - 1, by = 3), ]
+  m
+}
+
+random_data <- function(n, p, seed) {
+  set.seed(seed)
+  matrix(rnorm(n * p), n, p)
+}
+
+# A random symmetric positive-definite weight matrix.
+random_weights <- function(p, seed) {
+  set.seed(seed)
+  a <- matrix(rnorm(p * p), p, p)
+  crossprod(a) + diag(p)
+}
+
+# Runs `code` with the native kernel forced to `path` ("avx2", the default
+# choice, "portable" or "scalar").
+with_kernel <- function(path, code) {
+  old <- Sys.getenv("QUODREL_KERNEL", unset = NA)
+  on.exit(if (is.na(old)) Sys.unsetenv("QUODREL_KERNEL")
+          else Sys.setenv(QUODREL_KERNEL = old))
+  if (path == "avx2") Sys.unsetenv("QUODREL_KERNEL")
+  else Sys.setenv(QUODREL_KERNEL = path)
+  force(code)
+}
+
+many_threads <- function() max(4L, parallel::detectCores())

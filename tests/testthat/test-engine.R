@@ -1,0 +1,170 @@
+# The shared engine: thread-count control, whitening, the static division of
+# work and the fixed order in which a squared distance is accumulated.
+
+test_that("any requested thread count runs and gives identical results", {
+  x <- random_data(300, 7, 1)
+  pairs <- cbind(sample(300, 1000, TRUE), sample(300, 1000, TRUE))
+  s <- random_weights(7, 2)
+  one <- call_maha_dist_b(x, pairs, s, 1L)
+  # 0 and less mean one thread; values above the processors or the runtime's
+  # limit are capped instead of making the runtime end the process.
+  for (n in c(0L, -3L, NA_integer_, 2L, 3L, many_threads(), 50000L,
+              .Machine$integer.max)) {
+    expect_identical(call_maha_dist_b(x, pairs, s, n), one, info = n)
+  }
+  nn <- call_maha_dist(x, x, s, 5L, 1L)
+  expect_identical(call_maha_dist(x, x, s, 5L, 50000L), nn)
+  expect_identical(call_maha_dist_c(x, x, pairs, s, 50000L), one)
+})
+
+test_that("more threads than items leaves the extra threads idle", {
+  x <- random_data(5, 3, 3)
+  pairs <- cbind(1:3, 3:1)
+  expect_identical(call_maha_dist_b(x, pairs, diag(3), many_threads()),
+                   call_maha_dist_b(x, pairs, diag(3), 1L))
+})
+
+test_that("work is divided in contiguous shares and counts never wrap", {
+  skip_on_cran()
+  skip_if_not_installed("Rcpp")
+  include <- system.file("include", package = "Quodrel")
+  skip_if(!nzchar(include))
+  Sys.setenv(PKG_CPPFLAGS = paste0("-I", shQuote(include)))
+  on.exit(Sys.unsetenv("PKG_CPPFLAGS"))
+  Rcpp::sourceCpp(code = '
+    #include <Rcpp.h>
+    #include <quodrel/kernel.h>
+    // [[Rcpp::export]]
+    Rcpp::NumericMatrix shares(double n, int threads) {
+      Rcpp::NumericMatrix out(threads, 2);
+      for (int t = 0; t < threads; ++t) {
+        quodrel::ItemRange r = quodrel::thread_share(
+            static_cast<std::size_t>(n), threads, t);
+        out(t, 0) = static_cast<double>(r.begin);
+        out(t, 1) = static_cast<double>(r.end);
+      }
+      return out;
+    }', env = environment())
+  expect_identical(shares(10, 4), cbind(c(0, 3, 6, 8), c(3, 6, 8, 10)))
+  expect_identical(shares(3, 4), cbind(c(0, 1, 2, 3), c(1, 2, 3, 3)))
+  expect_identical(shares(0, 3), matrix(0, 3, 2))
+  # Item counts beyond 32 bits stay whole: every item belongs to one share.
+  big <- 2^32 + 5
+  s <- shares(big, 4)
+  expect_identical(s[1, 1], 0)
+  expect_identical(s[4, 2], big)
+  expect_identical(s[-1, 1], s[-4, 2])
+  expect_identical(s[, 2] - s[, 1], c(rep(2^30 + 2, 1), rep(2^30 + 1, 3)))
+})
+
+test_that("even and odd columns are summed separately and added last", {
+  # squares 1, s, 0, s with s = 9 * 2^-56: one running sum would round
+  # twice upwards (1 + 2^-51); the two sums give 1 + 2^-52.
+  d <- 3 * 2^-28
+  x <- rbind(c(0, 0, 0, 0), c(1, d, 0, d))
+  expected <- (1 + 0) + (d * d + d * d)
+  running <- ((1 + d * d) + 0) + d * d
+  expect_false(identical(expected, running))
+  expect_identical(call_maha_dist_b(x, cbind(1, 2), diag(4))[1, 1], expected)
+  expect_identical(call_maha_dist(x[1, , drop = FALSE], x[2, , drop = FALSE],
+                                  diag(4), 1L)$distances[1, 1], expected)
+})
+
+test_that("each square is rounded before it is added (no fused multiply-add)", {
+  # even sum over columns 1 and 3: a^2 + b^2 with b^2 not representable;
+  # a fused multiply-add would round once and give the next double up.
+  a <- 1.1767578125
+  b <- 1.000000506912329
+  x <- rbind(c(0, 0, 0), c(a, 0, b))
+  expected <- a * a + b * b
+  expect_identical(expected, 2.3847599631046998)
+  expect_identical(call_maha_dist_b(x, cbind(1, 2), diag(3))[1, 1], expected)
+  expect_identical(call_maha_dist_c(x, x, cbind(2, 1), diag(3))[1, 1], expected)
+  for (path in c("avx2", "portable", "scalar")) {
+    nn <- with_kernel(path, call_maha_dist(x[1, , drop = FALSE], x[c(2, 2, 2, 2, 2), ],
+                                           diag(3), 1L))
+    expect_identical(nn$distances[1, 1], expected, info = path)
+  }
+})
+
+test_that("distances follow the reference order of accumulation for any width", {
+  for (p in c(1, 2, 3, 5, 8, 13)) {
+    x <- random_data(6, p, p)
+    pairs <- cbind(1:6, 6:1)
+    expected <- vapply(1:6, function(r) ref_sq_distance(x[r, ], x[7 - r, ]),
+                       numeric(1))
+    expect_identical(call_maha_dist_b(x, pairs, diag(p))[, 1], expected,
+                     info = p)
+  }
+})
+
+test_that("whitening applies the Cholesky factor of sigma_inv", {
+  # sigma_inv = 4 gives the factor 2: rows 1 and 3 are 16 apart.
+  expect_identical(call_maha_dist_b(matrix(c(1, 3)), cbind(1, 2), matrix(4)),
+                   matrix(16))
+  # identity: plain sums of squared differences
+  expect_identical(call_maha_dist_b(rbind(c(0, 0), c(3, 4)), cbind(1, 2),
+                                    diag(2)), matrix(25))
+  # a general weight matrix agrees with the quadratic form
+  x <- random_data(50, 4, 5)
+  s <- random_weights(4, 6)
+  pairs <- cbind(1:50, 50:1)
+  expect_equal(call_maha_dist_b(x, pairs, s)[, 1],
+               stats::mahalanobis(x[1:50, ] - x[50:1, ], 0, s, inverted = TRUE))
+})
+
+test_that("only the upper triangle of sigma_inv is used", {
+  x <- random_data(20, 2, 7)
+  pairs <- cbind(1:20, 20:1)
+  symmetric <- call_maha_dist_b(x, pairs, matrix(c(2, 1, 1, 2), 2))
+  msg <- capture.output(
+    upper_only <- call_maha_dist_b(x, pairs, matrix(c(2, 0, 1, 2), 2)),
+    type = "message")
+  expect_identical(upper_only, symmetric)
+  expect_identical(msg, c("", "warning: chol(): given matrix is not symmetric"))
+  # a tiny asymmetry may pass the symmetry test silently; the result is the
+  # same either way
+  expect_identical(suppressMessages(
+    call_maha_dist_b(x, pairs, matrix(c(2, 1 + 1e-15, 1, 2), 2))), symmetric)
+})
+
+test_that("weight matrices that cannot be factorised fail before any work", {
+  x <- random_data(4, 2, 8)
+  cases <- list(
+    list(s = diag(c(1, 0)), msg = "chol(): decomposition failed",
+         class = "std::runtime_error"),
+    list(s = diag(c(1, -2)), msg = "chol(): decomposition failed",
+         class = "std::runtime_error"),
+    list(s = matrix(c(1, 2, 2, 1), 2), msg = "chol(): decomposition failed",
+         class = "std::runtime_error"),
+    list(s = matrix(NaN, 2, 2), msg = "chol(): decomposition failed",
+         class = "std::runtime_error"),
+    list(s = matrix(1, 2, 3), msg = "chol(): given matrix must be square sized",
+         class = "std::logic_error"))
+  for (case in cases) {
+    printed <- capture.output(
+      err <- tryCatch(call_maha_dist_b(x, cbind(1, 2), case$s),
+                      error = identity), type = "message")
+    expect_identical(conditionMessage(err), case$msg)
+    expect_identical(class(err), c(case$class, "C++Error", "error", "condition"))
+    if (case$class == "std::logic_error") expect_identical(printed, character(0))
+  }
+})
+
+test_that("data whose columns do not fit sigma_inv are refused", {
+  expect_error(call_maha_dist_b(matrix(0, 5, 3), cbind(1, 2), diag(4)),
+               "matrix multiplication: incompatible matrix dimensions: 5x3 and 4x4",
+               fixed = TRUE, class = "std::logic_error")
+  expect_error(call_maha_dist_b(matrix(0, 2, 1), cbind(1, 2), matrix(0, 0, 0)),
+               "incompatible matrix dimensions: 2x1 and 0x0", fixed = TRUE)
+  # no columns and an empty sigma_inv: every distance is 0
+  expect_identical(call_maha_dist_b(matrix(0, 3, 0), cbind(1:3, 3:1),
+                                    matrix(0, 0, 0)), matrix(0, 3, 1))
+})
+
+test_that("a missing value makes every distance of its row NaN", {
+  x <- rbind(c(1, NA, 3), c(0, 0, 0), c(1, 1, 1))
+  d <- call_maha_dist_b(x, cbind(c(1, 2, 1), c(2, 3, 3)), diag(3))[, 1]
+  expect_true(is.na(d[1]) && is.na(d[3]))
+  expect_identical(d[2], 3)
+})

@@ -1,0 +1,50 @@
+#!/usr/bin/env bash
+# Installs whatever Quodrel needs to build, test and check that this machine
+# lacks: Debian's r-cran-* packages where the machine has apt and we are
+# root, R's own repositories otherwise. Safe to run again: it installs only
+# what is missing.
+#   tools/setup.sh           build and test dependencies
+#   tools/setup.sh bench     also the packages the benchmark compares with
+set -euo pipefail
+
+r_packages=(Rcpp RcppArmadillo testthat RANN FNN)
+if [[ "${1:-}" == bench ]]; then r_packages+=(dbscan); fi
+
+missing_r=()
+for pkg in "${r_packages[@]}"; do
+  Rscript -e "quit(status = !requireNamespace('$pkg', quietly = TRUE))" \
+    >/dev/null 2>&1 || missing_r+=("$pkg")
+done
+
+missing_tools=()
+command -v qpdf >/dev/null || missing_tools+=(qpdf)
+command -v pdflatex >/dev/null ||
+  missing_tools+=(texlive-latex-base texlive-latex-recommended texlive-fonts-recommended)
+
+if (( ${#missing_r[@]} + ${#missing_tools[@]} == 0 )); then exit 0; fi
+
+if [[ $(id -u) == 0 ]] && command -v apt-get >/dev/null; then
+  debs=("${missing_tools[@]}")
+  for pkg in "${missing_r[@]}"; do debs+=("r-cran-${pkg,,}"); done
+  echo "Installing ${debs[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq
+  if apt-get install -y -qq --no-install-recommends "${debs[@]}" >/dev/null; then
+    exit 0
+  fi
+  echo "apt-get could not install everything; trying R's repositories" >&2
+fi
+
+still_missing=()
+for pkg in "${missing_r[@]}"; do
+  Rscript -e "quit(status = !requireNamespace('$pkg', quietly = TRUE))" \
+    >/dev/null 2>&1 || still_missing+=("'$pkg'")
+done
+if (( ${#still_missing[@]} > 0 )); then
+  list=$(IFS=,; echo "${still_missing[*]}")
+  Rscript -e "install.packages(c($list))"
+fi
+if (( ${#missing_tools[@]} > 0 )); then
+  echo "Not installed (need root and apt-get): ${missing_tools[*]}." >&2
+  echo "R CMD check will then report the PDF manual as not checked." >&2
+fi

@@ -1,0 +1,67 @@
+#!/usr/bin/env bash
+# The whole test suite: installs what is missing, builds the package,
+# runs the tests on it as R builds it by default and again built with
+# -O3 -march=native (the distances must not change by a bit), then runs
+# R CMD check --as-cran on the tarball. Ends with "N passed, N failed".
+set -uo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+bash "$root/tools/setup.sh" || exit 1
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+cd "$work"
+
+echo "== Building the package"
+cp -r "$root" "$work/src-tree"
+rm -rf "$work/src-tree/.git" "$work"/src-tree/src/*.o "$work"/src-tree/src/*.so
+R CMD build --no-build-vignettes "$work/src-tree" >build.log 2>&1 ||
+  { cat build.log; echo "0 passed, 1 failed"; exit 1; }
+tarball=$(ls "$work"/Quodrel_*.tar.gz)
+
+failures=0
+run_tests() {  # run_tests LABEL LIBRARY
+  echo "== Tests: $1"
+  NOT_CRAN=true Rscript "$root/tools/run-tests.R" "$2" "$root/tests/testthat" \
+    "$work/counts-$1" || failures=$((failures + 1))
+}
+
+install_into() {  # install_into LIBRARY [MAKEVARS]
+  mkdir -p "$1"
+  R_MAKEVARS_USER="${2:-/dev/null}" R CMD INSTALL --library="$1" "$tarball" \
+    >"$1.log" 2>&1 || { cat "$1.log"; return 1; }
+}
+
+install_into "$work/lib-default" && run_tests default "$work/lib-default" ||
+  failures=$((failures + 1))
+
+cat >"$work/Makevars-native" <<'MAKEVARS'
+CXXFLAGS = -g -O3 -march=native
+CXX11FLAGS = -g -O3 -march=native
+CXX14FLAGS = -g -O3 -march=native
+CXX17FLAGS = -g -O3 -march=native
+MAKEVARS
+install_into "$work/lib-native" "$work/Makevars-native" &&
+  grep -q -- "-march=native" "$work/lib-native.log" &&
+  run_tests native "$work/lib-native" || failures=$((failures + 1))
+
+echo "== R CMD check --as-cran"
+_R_CHECK_CRAN_INCOMING_REMOTE_=false R CMD check --as-cran "$tarball" \
+  >check.log 2>&1
+check_status=$?
+sed -n '/^\* using log directory/,$p' check.log | grep -v '^\* checking.* OK$' || true
+if (( check_status != 0 )) || grep -qE '^\* checking .*(ERROR|WARNING)$' \
+    Quodrel.Rcheck/00check.log; then
+  echo "R CMD check reported an ERROR or WARNING"
+  failures=$((failures + 1))
+fi
+
+passed=0
+failed=$failures
+for f in "$work"/counts-*; do
+  [[ -f "$f" ]] || continue
+  read -r p fl <"$f"
+  passed=$((passed + p))
+  failed=$((failed + fl))
+done
+(( passed > 0 )) || failed=$((failed + 1))
+echo "$passed passed, $failed failed"
+(( failed == 0 ))
