@@ -40,14 +40,16 @@ Kernel choose_kernel() {
 
 void nearest_rows(const quodrel::KnnProblem& problem, std::size_t n_threads) {
   const std::size_t group = quodrel::knn_group_size(problem.k);
-  std::vector<double> queries(n_threads * group * problem.p);
+  std::vector<double> queries(n_threads * group * problem.p *
+                              quodrel::kQueryCopies);
   std::vector<quodrel::Neighbour> heaps(n_threads * group * problem.k);
   std::vector<quodrel::CandidateSet> sets(n_threads * group);
   const Kernel kernel = choose_kernel();
 
   quodrel::parallel_rows(problem.nx, [&](quodrel::ItemRange rows,
                                          std::size_t t) {
-    quodrel::KnnScratch scratch{queries.data() + t * group * problem.p,
+    quodrel::KnnScratch scratch{
+        queries.data() + t * group * problem.p * quodrel::kQueryCopies,
                                 heaps.data() + t * group * problem.k,
                                 sets.data() + t * group, group};
     switch (kernel) {

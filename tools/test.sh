@@ -44,8 +44,12 @@ install_into "$work/lib-native" "$work/Makevars-native" &&
   run_tests native "$work/lib-native" || failures=$((failures + 1))
 
 echo "== R CMD check --as-cran"
-_R_CHECK_CRAN_INCOMING_REMOTE_=false R CMD check --as-cran "$tarball" \
-  >check.log 2>&1
+# No network here: skip the checks that need one (CRAN's records, the
+# clock). Without the inconsolata LaTeX font, which only comes with a very
+# large font package, the manual is typeset in the standard fonts.
+export _R_CHECK_CRAN_INCOMING_REMOTE_=false _R_CHECK_SYSTEM_CLOCK_=0
+kpsewhich inconsolata.sty >/dev/null 2>&1 || export R_RD4PDF="times,hyper"
+R CMD check --as-cran "$tarball" >check.log 2>&1
 check_status=$?
 sed -n '/^\* using log directory/,$p' check.log | grep -v '^\* checking.* OK$' || true
 if (( check_status != 0 )) || grep -qE '^\* checking .*(ERROR|WARNING)$' \

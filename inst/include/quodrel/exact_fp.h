@@ -38,4 +38,12 @@
 #define QUODREL_INLINE inline
 #endif
 
+// Full unrolling of the short loops over the query rows of one pass keeps
+// their sums in registers.
+#if defined(__GNUC__)
+#define QUODREL_UNROLL _Pragma("GCC unroll 8")
+#else
+#define QUODREL_UNROLL
+#endif
+
 #endif

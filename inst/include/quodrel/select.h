@@ -58,7 +58,9 @@ inline void sift_down(Neighbour* heap, std::size_t size, std::size_t at) {
   for (;;) {
     std::size_t child = 2 * at + 1;
     if (child >= size) break;
-    if (child + 1 < size && heap[child + 1].key > heap[child].key) ++child;
+    // The choice of child is a coin toss for the branch predictor: take it
+    // without a branch.
+    if (child + 1 < size) child += heap[child + 1].key > heap[child].key;
     if (!(heap[child].key > moving.key)) break;
     heap[at] = heap[child];
     at = child;
@@ -138,8 +140,12 @@ struct KnnProblem {
   double* distances;
 };
 
-// Per-thread working memory, allocated before the threads start:
-// room for `group` query rows of p values and `group` candidate sets of k.
+// Per-thread working memory, allocated before the threads start: room for
+// `group` query rows of p values, each value stored four times over (so that
+// the vector loop reads it as a whole vector, with no broadcast), and
+// `group` candidate sets of k entries.
+const std::size_t kQueryCopies = 4;
+
 struct KnnScratch {
   double* queries;
   Neighbour* heaps;
@@ -166,11 +172,12 @@ inline std::size_t knn_block_rows(std::size_t p) {
   return rows < 64 ? 64 : rows;
 }
 
-// Scalar pass: query q (contiguous p values) against reference rows [j0, j1).
+// Scalar pass: query q (p values, kQueryCopies apart) against reference
+// rows [j0, j1).
 inline void scan_rows_scalar(const double* q, const KnnProblem& pr,
                              std::size_t j0, std::size_t j1, CandidateSet& s) {
   for (std::size_t j = j0; j < j1; ++j) {
-    offer(s, row_sq_distance(q, 1, pr.y + j, pr.ny, pr.p),
+    offer(s, row_sq_distance(q, kQueryCopies, pr.y + j, pr.ny, pr.p),
           static_cast<std::uint32_t>(j));
   }
 }
@@ -188,18 +195,57 @@ QUODREL_INLINE void load4(v4d& v, const double* from) {
   std::memcpy(&v, from, sizeof v);
 }
 
-QUODREL_INLINE void offer4(CandidateSet& s, const v4d& d, std::size_t j) {
-  QUODREL_EXACT_SCOPE
-  if (!filling(s)) {
-    const v4d bound = v4d{} + admission_bound(s);
-    const auto below = d < bound;
-    if (!(below[0] | below[1] | below[2] | below[3])) return;
-  }
-  for (int l = 0; l < 4; ++l) offer(s, d[l], static_cast<std::uint32_t>(j + l));
+typedef decltype(v4d{} < v4d{}) v4mask;
+
+QUODREL_INLINE bool any_lane(const v4mask& m) {
+  return (m[0] | m[1] | m[2] | m[3]) != 0;
 }
 
-// Q query rows (each p contiguous values in `q`, Q * p in all) against the
-// reference rows [j0, j1), four rows at a time, the remainder one by one.
+// Lanes of d strictly below the largest key of s.
+QUODREL_INLINE void below_bound(v4mask& below, const CandidateSet& s,
+                                const v4d& d) {
+  QUODREL_EXACT_SCOPE
+  const double b = admission_bound(s);
+  below = d < v4d{b, b, b, b};
+}
+
+// Offers the four consecutive rows from j on, at distances d, to the set of
+// one query row, in row order as the scalar loop does; a lane at or above
+// the largest key (`below` false) cannot be admitted, since that key never
+// grows, so it is skipped.
+QUODREL_INLINE void offer4(CandidateSet& s, const v4d& d, const v4mask& below,
+                           std::size_t j) {
+  for (int l = 0; l < 4; ++l)
+    if (below[l]) offer(s, d[l], static_cast<std::uint32_t>(j + l));
+}
+
+// Offers four rows to the Q sets of a pass. Usually no lane is below its
+// set's largest key: one combined test settles that for all Q sets.
+template <int Q>
+QUODREL_INLINE void offer_rows(CandidateSet* sets, const v4d* dist,
+                               std::size_t j) {
+  bool filling_any = false;
+  QUODREL_UNROLL
+  for (int r = 0; r < Q; ++r) filling_any |= filling(sets[r]);
+  if (filling_any) {
+    const v4mask all = {-1, -1, -1, -1};
+    for (int r = 0; r < Q; ++r) offer4(sets[r], dist[r], all, j);
+    return;
+  }
+  v4mask below[Q];
+  QUODREL_UNROLL
+  for (int r = 0; r < Q; ++r) below_bound(below[r], sets[r], dist[r]);
+  v4mask any = below[0];
+  QUODREL_UNROLL
+  for (int r = 1; r < Q; ++r) any |= below[r];
+  if (!any_lane(any)) return;
+  for (int r = 0; r < Q; ++r)
+    if (any_lane(below[r])) offer4(sets[r], dist[r], below[r], j);
+}
+
+// Q query rows (their values replicated, Q * p * kQueryCopies in all, in
+// `q`) against the reference rows [j0, j1), four rows at a time, the
+// remainder one by one.
 template <int Q>
 QUODREL_INLINE void scan_rows_vector(const double* q, const KnnProblem& pr,
                                      std::size_t j0, std::size_t j1,
@@ -207,38 +253,48 @@ QUODREL_INLINE void scan_rows_vector(const double* q, const KnnProblem& pr,
   QUODREL_EXACT_SCOPE
   const std::size_t p = pr.p;
   const std::size_t ny = pr.ny;
+  const std::size_t row_step = p * kQueryCopies;
   std::size_t j = j0;
   for (; j + 4 <= j1; j += 4) {
     const double* col = pr.y + j;
     v4d even[Q];
     v4d odd[Q];
+    QUODREL_UNROLL
     for (int r = 0; r < Q; ++r) even[r] = odd[r] = v4d{};
     std::size_t c = 0;
     for (; c + 1 < p; c += 2) {
       v4d y0, y1;
       load4(y0, col + c * ny);
       load4(y1, col + (c + 1) * ny);
+      QUODREL_UNROLL
       for (int r = 0; r < Q; ++r) {
-        const v4d d = y0 - q[r * p + c];
+        v4d q0, q1;
+        load4(q0, q + r * row_step + c * kQueryCopies);
+        load4(q1, q + r * row_step + (c + 1) * kQueryCopies);
+        const v4d d = y0 - q0;
         even[r] = even[r] + d * d;
-        const v4d e = y1 - q[r * p + c + 1];
+        const v4d e = y1 - q1;
         odd[r] = odd[r] + e * e;
       }
     }
     if (c < p) {
       v4d y0;
       load4(y0, col + c * ny);
+      QUODREL_UNROLL
       for (int r = 0; r < Q; ++r) {
-        const v4d d = y0 - q[r * p + c];
+        v4d q0;
+        load4(q0, q + r * row_step + c * kQueryCopies);
+        const v4d d = y0 - q0;
         even[r] = even[r] + d * d;
       }
     }
-    for (int r = 0; r < Q; ++r) {
-      const v4d dist = even[r] + odd[r];
-      offer4(sets[r], dist, j);
-    }
+    v4d dist[Q];
+    QUODREL_UNROLL
+    for (int r = 0; r < Q; ++r) dist[r] = even[r] + odd[r];
+    offer_rows<Q>(sets, dist, j);
   }
-  for (int r = 0; r < Q; ++r) scan_rows_scalar(q + r * p, pr, j, j1, sets[r]);
+  for (int r = 0; r < Q; ++r)
+    scan_rows_scalar(q + r * row_step, pr, j, j1, sets[r]);
 }
 #endif
 
@@ -253,9 +309,13 @@ QUODREL_INLINE void nearest_rows_impl(const KnnProblem& pr, ItemRange rows,
   const std::size_t block = knn_block_rows(p);
   for (std::size_t i0 = rows.begin; i0 < rows.end; i0 += scratch.group) {
     const std::size_t g = std::min(scratch.group, rows.end - i0);
+    double* queries = scratch.queries;
+    const std::size_t row_step = p * kQueryCopies;
     for (std::size_t r = 0; r < g; ++r) {
       for (std::size_t c = 0; c < p; ++c)
-        scratch.queries[r * p + c] = pr.x[i0 + r + c * pr.nx];
+        for (std::size_t copy = 0; copy < kQueryCopies; ++copy)
+          queries[r * row_step + c * kQueryCopies + copy] =
+              pr.x[i0 + r + c * pr.nx];
       scratch.sets[r] = CandidateSet{scratch.heaps + r * pr.k, 0, 0, pr.k};
     }
     if (pr.k > 0) {
@@ -265,15 +325,15 @@ QUODREL_INLINE void nearest_rows_impl(const KnnProblem& pr, ItemRange rows,
 #if QUODREL_HAVE_VECTORS
         if (vectors) {
           for (; r + 4 <= g; r += 4)
-            scan_rows_vector<4>(scratch.queries + r * p, pr, j0, j1,
+            scan_rows_vector<4>(queries + r * row_step, pr, j0, j1,
                                 scratch.sets + r);
           for (; r < g; ++r)
-            scan_rows_vector<1>(scratch.queries + r * p, pr, j0, j1,
+            scan_rows_vector<1>(queries + r * row_step, pr, j0, j1,
                                 scratch.sets + r);
         }
 #endif
         for (; r < g; ++r)
-          scan_rows_scalar(scratch.queries + r * p, pr, j0, j1, scratch.sets[r]);
+          scan_rows_scalar(queries + r * row_step, pr, j0, j1, scratch.sets[r]);
       }
     }
     for (std::size_t r = 0; r < g; ++r)
