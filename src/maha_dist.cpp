@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
@@ -38,8 +39,13 @@ Kernel choose_kernel() {
   return quodrel::cpu_has_avx2() ? Kernel::avx2 : Kernel::portable;
 }
 
-void nearest_rows(const quodrel::KnnProblem& problem, std::size_t n_threads) {
-  const std::size_t group = quodrel::knn_group_size(problem.k);
+void nearest_rows(const quodrel::KnnProblem& problem, std::size_t team) {
+  // Only threads with query rows need working memory, and none needs a
+  // group larger than its share.
+  const std::size_t n_threads = std::max<std::size_t>(1, std::min(team, problem.nx));
+  const std::size_t share = (problem.nx + n_threads - 1) / n_threads;
+  const std::size_t group = std::max<std::size_t>(
+      1, std::min(quodrel::knn_group_size(problem.k), share));
   std::vector<double> queries(n_threads * group * problem.p *
                               quodrel::kQueryCopies);
   std::vector<quodrel::Neighbour> heaps(n_threads * group * problem.k);

@@ -201,14 +201,6 @@ QUODREL_INLINE bool any_lane(const v4mask& m) {
   return (m[0] | m[1] | m[2] | m[3]) != 0;
 }
 
-// Lanes of d strictly below the largest key of s.
-QUODREL_INLINE void below_bound(v4mask& below, const CandidateSet& s,
-                                const v4d& d) {
-  QUODREL_EXACT_SCOPE
-  const double b = admission_bound(s);
-  below = d < v4d{b, b, b, b};
-}
-
 // Offers the four consecutive rows from j on, at distances d, to the set of
 // one query row, in row order as the scalar loop does; a lane at or above
 // the largest key (`below` false) cannot be admitted, since that key never
@@ -219,79 +211,100 @@ QUODREL_INLINE void offer4(CandidateSet& s, const v4d& d, const v4mask& below,
     if (below[l]) offer(s, d[l], static_cast<std::uint32_t>(j + l));
 }
 
-// Offers four rows to the Q sets of a pass. Usually no lane is below its
-// set's largest key: one combined test settles that for all Q sets.
+// Distances of Q query rows (values replicated, rows `row_step` apart in
+// `q`) to the four reference rows from j on: lane l of dist[r] is the
+// distance of query r to row j + l.
 template <int Q>
-QUODREL_INLINE void offer_rows(CandidateSet* sets, const v4d* dist,
-                               std::size_t j) {
+QUODREL_INLINE void pass_distances(const double* q, std::size_t row_step,
+                                   const KnnProblem& pr, std::size_t j,
+                                   v4d* dist) {
+  QUODREL_EXACT_SCOPE
+  const std::size_t p = pr.p;
+  const std::size_t ny = pr.ny;
+  const double* col = pr.y + j;
+  v4d even[Q];
+  v4d odd[Q];
+  QUODREL_UNROLL
+  for (int r = 0; r < Q; ++r) even[r] = odd[r] = v4d{};
+  std::size_t c = 0;
+  for (; c + 1 < p; c += 2) {
+    v4d y0, y1;
+    load4(y0, col + c * ny);
+    load4(y1, col + (c + 1) * ny);
+    QUODREL_UNROLL
+    for (int r = 0; r < Q; ++r) {
+      v4d q0, q1;
+      load4(q0, q + r * row_step + c * kQueryCopies);
+      load4(q1, q + r * row_step + (c + 1) * kQueryCopies);
+      const v4d d = y0 - q0;
+      even[r] = even[r] + d * d;
+      const v4d e = y1 - q1;
+      odd[r] = odd[r] + e * e;
+    }
+  }
+  if (c < p) {
+    v4d y0;
+    load4(y0, col + c * ny);
+    QUODREL_UNROLL
+    for (int r = 0; r < Q; ++r) {
+      v4d q0;
+      load4(q0, q + r * row_step + c * kQueryCopies);
+      const v4d d = y0 - q0;
+      even[r] = even[r] + d * d;
+    }
+  }
+  QUODREL_UNROLL
+  for (int r = 0; r < Q; ++r) dist[r] = even[r] + odd[r];
+}
+
+template <int Q>
+QUODREL_INLINE bool any_filling(const CandidateSet* sets) {
   bool filling_any = false;
   QUODREL_UNROLL
   for (int r = 0; r < Q; ++r) filling_any |= filling(sets[r]);
-  if (filling_any) {
-    const v4mask all = {-1, -1, -1, -1};
-    for (int r = 0; r < Q; ++r) offer4(sets[r], dist[r], all, j);
-    return;
-  }
-  v4mask below[Q];
-  QUODREL_UNROLL
-  for (int r = 0; r < Q; ++r) below_bound(below[r], sets[r], dist[r]);
-  v4mask any = below[0];
-  QUODREL_UNROLL
-  for (int r = 1; r < Q; ++r) any |= below[r];
-  if (!any_lane(any)) return;
-  for (int r = 0; r < Q; ++r)
-    if (any_lane(below[r])) offer4(sets[r], dist[r], below[r], j);
+  return filling_any;
 }
 
 // Q query rows (their values replicated, Q * p * kQueryCopies in all, in
 // `q`) against the reference rows [j0, j1), four rows at a time, the
-// remainder one by one.
+// remainder one by one. Needs k >= 1.
 template <int Q>
 QUODREL_INLINE void scan_rows_vector(const double* q, const KnnProblem& pr,
                                      std::size_t j0, std::size_t j1,
                                      CandidateSet* sets) {
   QUODREL_EXACT_SCOPE
-  const std::size_t p = pr.p;
-  const std::size_t ny = pr.ny;
-  const std::size_t row_step = p * kQueryCopies;
+  const std::size_t row_step = pr.p * kQueryCopies;
+  const v4mask all = {-1, -1, -1, -1};
+  v4d dist[Q];
   std::size_t j = j0;
+  // While a set fills, every row is offered.
+  for (; j + 4 <= j1 && any_filling<Q>(sets); j += 4) {
+    pass_distances<Q>(q, row_step, pr, j, dist);
+    for (int r = 0; r < Q; ++r) offer4(sets[r], dist[r], all, j);
+  }
+  // Then a row is offered only when it is below its set's largest key,
+  // usually for none of the Q sets: one combined test settles that.
+  v4d bound[Q];
+  QUODREL_UNROLL
+  for (int r = 0; r < Q; ++r) {
+    const double b = admission_bound(sets[r]);
+    bound[r] = v4d{b, b, b, b};
+  }
   for (; j + 4 <= j1; j += 4) {
-    const double* col = pr.y + j;
-    v4d even[Q];
-    v4d odd[Q];
+    pass_distances<Q>(q, row_step, pr, j, dist);
+    v4mask below[Q];
     QUODREL_UNROLL
-    for (int r = 0; r < Q; ++r) even[r] = odd[r] = v4d{};
-    std::size_t c = 0;
-    for (; c + 1 < p; c += 2) {
-      v4d y0, y1;
-      load4(y0, col + c * ny);
-      load4(y1, col + (c + 1) * ny);
-      QUODREL_UNROLL
-      for (int r = 0; r < Q; ++r) {
-        v4d q0, q1;
-        load4(q0, q + r * row_step + c * kQueryCopies);
-        load4(q1, q + r * row_step + (c + 1) * kQueryCopies);
-        const v4d d = y0 - q0;
-        even[r] = even[r] + d * d;
-        const v4d e = y1 - q1;
-        odd[r] = odd[r] + e * e;
-      }
-    }
-    if (c < p) {
-      v4d y0;
-      load4(y0, col + c * ny);
-      QUODREL_UNROLL
-      for (int r = 0; r < Q; ++r) {
-        v4d q0;
-        load4(q0, q + r * row_step + c * kQueryCopies);
-        const v4d d = y0 - q0;
-        even[r] = even[r] + d * d;
-      }
-    }
-    v4d dist[Q];
+    for (int r = 0; r < Q; ++r) below[r] = dist[r] < bound[r];
+    v4mask any = below[0];
     QUODREL_UNROLL
-    for (int r = 0; r < Q; ++r) dist[r] = even[r] + odd[r];
-    offer_rows<Q>(sets, dist, j);
+    for (int r = 1; r < Q; ++r) any |= below[r];
+    if (!any_lane(any)) continue;
+    for (int r = 0; r < Q; ++r) {
+      if (!any_lane(below[r])) continue;
+      offer4(sets[r], dist[r], below[r], j);
+      const double b = admission_bound(sets[r]);
+      bound[r] = v4d{b, b, b, b};
+    }
   }
   for (int r = 0; r < Q; ++r)
     scan_rows_scalar(q + r * row_step, pr, j, j1, sets[r]);
