@@ -32,25 +32,39 @@ weight_matrix <- function(sigma_inv, p) {
   sigma_inv
 }
 
-same_columns <- function(x, y) {
+# Query rows `x`, reference rows `y` and the weight matrix (by default the
+# inverse covariance of `y`), ready for a routine.
+query_and_reference <- function(x, y, sigma_inv) {
+  x <- data_matrix(x, "x")
+  y <- data_matrix(y, "y")
   if (ncol(x) != ncol(y)) {
     stop_arg("`x` and `y` must have the same number of columns (%d and %d)",
              ncol(x), ncol(y))
   }
+  if (is.null(sigma_inv)) sigma_inv <- default_weights(y, "y")
+  list(x = x, y = y, sigma_inv = weight_matrix(sigma_inv, ncol(x)))
 }
 
 # Pair rows name rows by 1-based number; the routines drop a fractional
-# part, as they do, but refuse entries that name no row.
-pair_matrix <- function(pairs, n_first, n_second, first = "x", second = "x") {
+# part and refuse, as an out-of-range error, an entry that names no row.
+# Checking a million pairs in R would cost more than measuring them, so the
+# entries are examined only when the routine has refused them, to say which.
+pair_matrix <- function(pairs, first = "x", second = "x") {
   pairs <- data_matrix(pairs, "pairs")
-  if (nrow(pairs) == 0L) return(pairs)
-  if (ncol(pairs) < 2L) {
-    stop_arg("`pairs` must have two columns (row of %s, row of %s), not %d",
+  if (nrow(pairs) > 0L && ncol(pairs) < 2L) {
+    stop_arg("`pairs` must have two columns (row of `%s`, row of `%s`), not %d",
              first, second, ncol(pairs))
   }
-  check_pair_column(pairs[, 1], 1L, n_first, first)
-  check_pair_column(pairs[, 2], 2L, n_second, second)
   pairs
+}
+
+call_with_pairs <- function(routine_call, pairs, n_first, n_second,
+                            first = "x", second = "x") {
+  tryCatch(routine_call, "std::out_of_range" = function(e) {
+    check_pair_column(pairs[, 1], 1L, n_first, first)
+    check_pair_column(pairs[, 2], 2L, n_second, second)
+    stop(e)
+  })
 }
 
 check_pair_column <- function(entries, column, n, matrix_name) {

@@ -43,11 +43,10 @@
 #' @export
 maha_dist <- function(x, y = x, sigma_inv = NULL, k = 1L,
                       n_threads = quodrel_threads()) {
-  x <- data_matrix(x, "x")
-  y <- data_matrix(y, "y")
-  same_columns(x, y)
-  if (is.null(sigma_inv)) sigma_inv <- default_weights(y, "y")
-  sigma_inv <- weight_matrix(sigma_inv, ncol(x))
+  data <- query_and_reference(x, y, sigma_inv)
+  x <- data$x
+  y <- data$y
+  sigma_inv <- data$sigma_inv
   highest <- if (nrow(x) > 0L) nrow(y) else .Machine$integer.max
   k <- whole_number(k, "k", lowest = 0, highest = highest)
   .Call(`_Quodrel_maha_dist`, x, y, sigma_inv, k, thread_count(n_threads))

@@ -26,12 +26,12 @@
 #' @export
 maha_dist_c <- function(x, y, pairs, sigma_inv = NULL,
                         n_threads = quodrel_threads()) {
-  x <- data_matrix(x, "x")
-  y <- data_matrix(y, "y")
-  same_columns(x, y)
-  if (is.null(sigma_inv)) sigma_inv <- default_weights(y, "y")
-  sigma_inv <- weight_matrix(sigma_inv, ncol(x))
-  pairs <- pair_matrix(pairs, nrow(x), nrow(y), "x", "y")
-  .Call(`_Quodrel_maha_dist_c`, x, y, pairs, sigma_inv,
-        thread_count(n_threads))
+  data <- query_and_reference(x, y, sigma_inv)
+  x <- data$x
+  y <- data$y
+  sigma_inv <- data$sigma_inv
+  pairs <- pair_matrix(pairs, "x", "y")
+  n_threads <- thread_count(n_threads)
+  call_with_pairs(.Call(`_Quodrel_maha_dist_c`, x, y, pairs, sigma_inv, n_threads),
+                  pairs, nrow(x), nrow(y), "x", "y")
 }

@@ -113,4 +113,7 @@ with_kernel <- function(path, code) {
   force(code)
 }
 
-many_threads <- function() max(4L, parallel::detectCores())
+# Under R CMD check at most two threads are polite; elsewhere use them all.
+many_threads <- function() {
+  if (Quodrel:::running_check()) 2L else max(4L, parallel::detectCores())
+}
