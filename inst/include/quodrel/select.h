@@ -35,6 +35,7 @@
 #endif
 #if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
 #define QUODREL_HAVE_AVX2_DISPATCH 1
+#include <immintrin.h>
 #endif
 
 namespace quodrel {
@@ -197,20 +198,6 @@ QUODREL_INLINE void load4(v4d& v, const double* from) {
 
 typedef decltype(v4d{} < v4d{}) v4mask;
 
-QUODREL_INLINE bool any_lane(const v4mask& m) {
-  return (m[0] | m[1] | m[2] | m[3]) != 0;
-}
-
-// Offers the four consecutive rows from j on, at distances d, to the set of
-// one query row, in row order as the scalar loop does; a lane at or above
-// the largest key (`below` false) cannot be admitted, since that key never
-// grows, so it is skipped.
-QUODREL_INLINE void offer4(CandidateSet& s, const v4d& d, const v4mask& below,
-                           std::size_t j) {
-  for (int l = 0; l < 4; ++l)
-    if (below[l]) offer(s, d[l], static_cast<std::uint32_t>(j + l));
-}
-
 // Distances of Q query rows (values replicated, rows `row_step` apart in
 // `q`) to the four reference rows from j on: lane l of dist[r] is the
 // distance of query r to row j + l.
@@ -265,56 +252,86 @@ QUODREL_INLINE bool any_filling(const CandidateSet* sets) {
   return filling_any;
 }
 
+// Bit l of the result is set when lane l of d is strictly below b (never
+// for NaN): with one instruction where the processor has AVX2, else lane by
+// lane.
+struct BaselineLanes {
+  static QUODREL_INLINE int below(const v4d& d, const v4d& b) {
+    const v4mask m = d < b;
+    return static_cast<int>((m[0] & 1) | (m[1] & 2) | (m[2] & 4) | (m[3] & 8));
+  }
+};
+
+#if QUODREL_HAVE_AVX2_DISPATCH
+struct Avx2Lanes {
+  __attribute__((target("avx2"))) static inline int below(
+      const v4d& d, const v4d& b) {
+    return _mm256_movemask_pd(
+        _mm256_cmp_pd(static_cast<__m256d>(d), static_cast<__m256d>(b),
+                      _CMP_LT_OQ));
+  }
+};
+#endif
+
 // Q query rows (their values replicated, Q * p * kQueryCopies in all, in
 // `q`) against the reference rows [j0, j1), four rows at a time, the
 // remainder one by one. Needs k >= 1.
-template <int Q>
+template <int Q, class Lanes>
 QUODREL_INLINE void scan_rows_vector(const double* q, const KnnProblem& pr,
                                      std::size_t j0, std::size_t j1,
                                      CandidateSet* sets) {
   QUODREL_EXACT_SCOPE
   const std::size_t row_step = pr.p * kQueryCopies;
-  const v4mask all = {-1, -1, -1, -1};
-  v4d dist[Q];
   std::size_t j = j0;
   // While a set fills, every row is offered.
   for (; j + 4 <= j1 && any_filling<Q>(sets); j += 4) {
+    v4d dist[Q];
     pass_distances<Q>(q, row_step, pr, j, dist);
-    for (int r = 0; r < Q; ++r) offer4(sets[r], dist[r], all, j);
+    for (int r = 0; r < Q; ++r)
+      for (int l = 0; l < 4; ++l)
+        offer(sets[r], dist[r][l], static_cast<std::uint32_t>(j + l));
   }
-  // Then a row is offered only when it is below its set's largest key,
-  // usually for none of the Q sets: one combined test settles that.
-  v4d bound[Q];
-  QUODREL_UNROLL
-  for (int r = 0; r < Q; ++r) {
-    const double b = admission_bound(sets[r]);
-    bound[r] = v4d{b, b, b, b};
-  }
+  // Then a row is offered only when it is below its set's largest key, which
+  // is rare: one test settles it for all Q sets. A row that is offered has
+  // its distance measured again by the scalar kernel, which gives the same
+  // bits, so that the vector sums need not outlive the test.
+  double bound[Q];
+  for (int r = 0; r < Q; ++r) bound[r] = admission_bound(sets[r]);
   for (; j + 4 <= j1; j += 4) {
+    v4d dist[Q];
     pass_distances<Q>(q, row_step, pr, j, dist);
-    v4mask below[Q];
+    int hits[Q];
+    int any = 0;
     QUODREL_UNROLL
-    for (int r = 0; r < Q; ++r) below[r] = dist[r] < bound[r];
-    v4mask any = below[0];
-    QUODREL_UNROLL
-    for (int r = 1; r < Q; ++r) any |= below[r];
-    if (!any_lane(any)) continue;
     for (int r = 0; r < Q; ++r) {
-      if (!any_lane(below[r])) continue;
-      offer4(sets[r], dist[r], below[r], j);
-      const double b = admission_bound(sets[r]);
-      bound[r] = v4d{b, b, b, b};
+      const double b = bound[r];
+      hits[r] = Lanes::below(dist[r], v4d{b, b, b, b});
+      any |= hits[r];
+    }
+    if (any == 0) continue;
+    for (int r = 0; r < Q; ++r) {
+      if (hits[r] == 0) continue;
+      for (int l = 0; l < 4; ++l) {
+        if (!((hits[r] >> l) & 1)) continue;
+        const double d = row_sq_distance(q + r * row_step, kQueryCopies,
+                                         pr.y + j + l, pr.ny, pr.p);
+        offer(sets[r], d, static_cast<std::uint32_t>(j + l));
+      }
+      bound[r] = admission_bound(sets[r]);
     }
   }
   for (int r = 0; r < Q; ++r)
     scan_rows_scalar(q + r * row_step, pr, j, j1, sets[r]);
 }
+#else
+struct BaselineLanes {};
 #endif
 
 // Nearest neighbours of the query rows in `rows`: for each group of query
 // rows, gather them into contiguous scratch, scan the reference rows block by
 // block and write the results. `vectors` chooses the vector loop over the
 // scalar one; both give identical results.
+template <class Lanes>
 QUODREL_INLINE void nearest_rows_impl(const KnnProblem& pr, ItemRange rows,
                                       KnnScratch& scratch, bool vectors) {
   QUODREL_EXACT_SCOPE
@@ -338,10 +355,10 @@ QUODREL_INLINE void nearest_rows_impl(const KnnProblem& pr, ItemRange rows,
 #if QUODREL_HAVE_VECTORS
         if (vectors) {
           for (; r + 4 <= g; r += 4)
-            scan_rows_vector<4>(queries + r * row_step, pr, j0, j1,
+            scan_rows_vector<4, Lanes>(queries + r * row_step, pr, j0, j1,
                                 scratch.sets + r);
           for (; r < g; ++r)
-            scan_rows_vector<1>(queries + r * row_step, pr, j0, j1,
+            scan_rows_vector<1, Lanes>(queries + r * row_step, pr, j0, j1,
                                 scratch.sets + r);
         }
 #endif
@@ -359,14 +376,14 @@ QUODREL_INLINE void nearest_rows_impl(const KnnProblem& pr, ItemRange rows,
 // build, or plain scalar code.
 inline void nearest_rows_portable(const KnnProblem& pr, ItemRange rows,
                                   KnnScratch& scratch, bool vectors) {
-  nearest_rows_impl(pr, rows, scratch, vectors);
+  nearest_rows_impl<BaselineLanes>(pr, rows, scratch, vectors);
 }
 
 #if QUODREL_HAVE_AVX2_DISPATCH
 // The same code compiled for AVX2, taken when the processor has it.
 __attribute__((target("avx2"))) inline void nearest_rows_avx2(
     const KnnProblem& pr, ItemRange rows, KnnScratch& scratch) {
-  nearest_rows_impl(pr, rows, scratch, true);
+  nearest_rows_impl<Avx2Lanes>(pr, rows, scratch, true);
 }
 
 inline bool cpu_has_avx2() { return __builtin_cpu_supports("avx2"); }
