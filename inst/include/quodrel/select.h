@@ -157,9 +157,9 @@ struct KnnScratch {
 // Query rows handled together: each group's candidate sets live side by side
 // while the reference rows pass block by block, so that a block of `y` is
 // read from cache by every query of the group. Bounded so that a thread's
-// candidate sets stay near a million entries whatever k is.
+// candidate sets stay within about half a megabyte, in the core's own cache.
 inline std::size_t knn_group_size(std::size_t k) {
-  const std::size_t budget = std::size_t(1) << 20;
+  const std::size_t budget = std::size_t(1) << 15;  // entries
   std::size_t g = budget / (k + 1);
   if (g > 64) g = 64;
   if (g < 4) g = 4;
