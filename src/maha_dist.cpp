@@ -51,13 +51,20 @@ void nearest_rows(const quodrel::KnnProblem& problem, std::size_t team) {
   std::vector<quodrel::Neighbour> heaps(n_threads * group * problem.k);
   std::vector<quodrel::CandidateSet> sets(n_threads * group);
   const Kernel kernel = choose_kernel();
+  const bool copy_blocks =
+      kernel != Kernel::scalar && quodrel::knn_copies_blocks(group, problem.p);
+  const std::size_t block_size = quodrel::knn_block_rows(problem.p) * problem.p;
+  std::vector<double> blocks(copy_blocks ? n_threads * block_size : 0);
 
   quodrel::parallel_rows(problem.nx, [&](quodrel::ItemRange rows,
                                          std::size_t t) {
     quodrel::KnnScratch scratch{
         queries.data() + t * group * problem.p * quodrel::kQueryCopies,
                                 heaps.data() + t * group * problem.k,
-                                sets.data() + t * group, group};
+                                sets.data() + t * group,
+                                copy_blocks ? blocks.data() + t * block_size
+                                            : nullptr,
+                                group};
     switch (kernel) {
 #if QUODREL_HAVE_AVX2_DISPATCH
       case Kernel::avx2:

@@ -141,18 +141,41 @@ struct KnnProblem {
   double* distances;
 };
 
+// A block of consecutive reference rows, first .. first + count - 1: column c
+// of the block starts at y + c * stride (stride nrow(y) for rows read where
+// they lie in `y`, count for a block copied out).
+struct RowBlock {
+  const double* y;
+  std::size_t stride;
+  std::size_t first;
+  std::size_t count;
+  std::size_t p;
+};
+
 // Per-thread working memory, allocated before the threads start: room for
 // `group` query rows of p values, each value stored four times over (so that
-// the vector loop reads it as a whole vector, with no broadcast), and
-// `group` candidate sets of k entries.
+// the vector loop reads it as a whole vector, with no broadcast), `group`
+// candidate sets of k entries, and (when `block` is not null) a copy of one
+// block of reference rows, knn_block_rows(p) rows of p values.
 const std::size_t kQueryCopies = 4;
 
 struct KnnScratch {
   double* queries;
   Neighbour* heaps;
   CandidateSet* sets;
+  double* block;
   std::size_t group;
 };
+
+// Whether the vector loop copies each block of reference rows into one
+// contiguous run: the p columns of a block of `y` lie nrow(y) apart, on as
+// many memory pages, and with many columns the address translations no
+// longer fit the processor's first-level table. The copy pays off when
+// there are that many columns and a group of query rows large enough to
+// reuse it many times.
+inline bool knn_copies_blocks(std::size_t group, std::size_t p) {
+  return group >= 32 && p >= 24;
+}
 
 // Query rows handled together: each group's candidate sets live side by side
 // while the reference rows pass block by block, so that a block of `y` is
@@ -173,13 +196,13 @@ inline std::size_t knn_block_rows(std::size_t p) {
   return rows < 64 ? 64 : rows;
 }
 
-// Scalar pass: query q (p values, kQueryCopies apart) against reference
-// rows [j0, j1).
-inline void scan_rows_scalar(const double* q, const KnnProblem& pr,
-                             std::size_t j0, std::size_t j1, CandidateSet& s) {
-  for (std::size_t j = j0; j < j1; ++j) {
-    offer(s, row_sq_distance(q, kQueryCopies, pr.y + j, pr.ny, pr.p),
-          static_cast<std::uint32_t>(j));
+// Scalar pass: query q (p values, kQueryCopies apart) against the rows of
+// block b from its row `from` on.
+inline void scan_rows_scalar(const double* q, const RowBlock& b,
+                             std::size_t from, CandidateSet& s) {
+  for (std::size_t i = from; i < b.count; ++i) {
+    offer(s, row_sq_distance(q, kQueryCopies, b.y + i, b.stride, b.p),
+          static_cast<std::uint32_t>(b.first + i));
   }
 }
 
@@ -199,16 +222,16 @@ QUODREL_INLINE void load4(v4d& v, const double* from) {
 typedef decltype(v4d{} < v4d{}) v4mask;
 
 // Distances of Q query rows (values replicated, rows `row_step` apart in
-// `q`) to the four reference rows from j on: lane l of dist[r] is the
-// distance of query r to row j + l.
+// `q`) to the four rows of block b from its row i on: lane l of dist[r] is
+// the distance of query r to row i + l.
 template <int Q>
 QUODREL_INLINE void pass_distances(const double* q, std::size_t row_step,
-                                   const KnnProblem& pr, std::size_t j,
+                                   const RowBlock& b, std::size_t i,
                                    v4d* dist) {
   QUODREL_EXACT_SCOPE
-  const std::size_t p = pr.p;
-  const std::size_t ny = pr.ny;
-  const double* col = pr.y + j;
+  const std::size_t p = b.p;
+  const std::size_t ny = b.stride;
+  const double* col = b.y + i;
   v4d even[Q];
   v4d odd[Q];
   QUODREL_UNROLL
@@ -274,22 +297,21 @@ struct Avx2Lanes {
 #endif
 
 // Q query rows (their values replicated, Q * p * kQueryCopies in all, in
-// `q`) against the reference rows [j0, j1), four rows at a time, the
-// remainder one by one. Needs k >= 1.
+// `q`) against the rows of block b, four rows at a time, the remainder one
+// by one. Needs k >= 1.
 template <int Q, class Lanes>
-QUODREL_INLINE void scan_rows_vector(const double* q, const KnnProblem& pr,
-                                     std::size_t j0, std::size_t j1,
+QUODREL_INLINE void scan_rows_vector(const double* q, const RowBlock& b,
                                      CandidateSet* sets) {
   QUODREL_EXACT_SCOPE
-  const std::size_t row_step = pr.p * kQueryCopies;
-  std::size_t j = j0;
+  const std::size_t row_step = b.p * kQueryCopies;
+  std::size_t i = 0;
   // While a set fills, every row is offered.
-  for (; j + 4 <= j1 && any_filling<Q>(sets); j += 4) {
+  for (; i + 4 <= b.count && any_filling<Q>(sets); i += 4) {
     v4d dist[Q];
-    pass_distances<Q>(q, row_step, pr, j, dist);
+    pass_distances<Q>(q, row_step, b, i, dist);
     for (int r = 0; r < Q; ++r)
       for (int l = 0; l < 4; ++l)
-        offer(sets[r], dist[r][l], static_cast<std::uint32_t>(j + l));
+        offer(sets[r], dist[r][l], static_cast<std::uint32_t>(b.first + i + l));
   }
   // Then a row is offered only when it is below its set's largest key, which
   // is rare: one test settles it for all Q sets. A row that is offered has
@@ -297,15 +319,15 @@ QUODREL_INLINE void scan_rows_vector(const double* q, const KnnProblem& pr,
   // bits, so that the vector sums need not outlive the test.
   double bound[Q];
   for (int r = 0; r < Q; ++r) bound[r] = admission_bound(sets[r]);
-  for (; j + 4 <= j1; j += 4) {
+  for (; i + 4 <= b.count; i += 4) {
     v4d dist[Q];
-    pass_distances<Q>(q, row_step, pr, j, dist);
+    pass_distances<Q>(q, row_step, b, i, dist);
     int hits[Q];
     int any = 0;
     QUODREL_UNROLL
     for (int r = 0; r < Q; ++r) {
-      const double b = bound[r];
-      hits[r] = Lanes::below(dist[r], v4d{b, b, b, b});
+      const double br = bound[r];
+      hits[r] = Lanes::below(dist[r], v4d{br, br, br, br});
       any |= hits[r];
     }
     if (any == 0) continue;
@@ -314,18 +336,25 @@ QUODREL_INLINE void scan_rows_vector(const double* q, const KnnProblem& pr,
       for (int l = 0; l < 4; ++l) {
         if (!((hits[r] >> l) & 1)) continue;
         const double d = row_sq_distance(q + r * row_step, kQueryCopies,
-                                         pr.y + j + l, pr.ny, pr.p);
-        offer(sets[r], d, static_cast<std::uint32_t>(j + l));
+                                         b.y + i + l, b.stride, b.p);
+        offer(sets[r], d, static_cast<std::uint32_t>(b.first + i + l));
       }
       bound[r] = admission_bound(sets[r]);
     }
   }
-  for (int r = 0; r < Q; ++r)
-    scan_rows_scalar(q + r * row_step, pr, j, j1, sets[r]);
+  for (int r = 0; r < Q; ++r) scan_rows_scalar(q + r * row_step, b, i, sets[r]);
 }
 #else
 struct BaselineLanes {};
 #endif
+
+// Copies block b into `to` as count × p, column-major, and returns the view
+// of the copy.
+inline RowBlock copy_block(const RowBlock& b, double* to) {
+  for (std::size_t c = 0; c < b.p; ++c)
+    std::memcpy(to + c * b.count, b.y + c * b.stride, b.count * sizeof(double));
+  return RowBlock{to, b.count, b.first, b.count, b.p};
+}
 
 // Nearest neighbours of the query rows in `rows`: for each group of query
 // rows, gather them into contiguous scratch, scan the reference rows block by
@@ -350,20 +379,23 @@ QUODREL_INLINE void nearest_rows_impl(const KnnProblem& pr, ItemRange rows,
     }
     if (pr.k > 0) {
       for (std::size_t j0 = 0; j0 < pr.ny; j0 += block) {
-        const std::size_t j1 = std::min(pr.ny, j0 + block);
-        std::size_t r = 0;
+        const std::size_t rows_here = std::min(pr.ny - j0, block);
+        RowBlock b{pr.y + j0, pr.ny, j0, rows_here, p};
 #if QUODREL_HAVE_VECTORS
         if (vectors) {
+          if (scratch.block != nullptr) b = copy_block(b, scratch.block);
+          std::size_t r = 0;
           for (; r + 4 <= g; r += 4)
-            scan_rows_vector<4, Lanes>(queries + r * row_step, pr, j0, j1,
-                                scratch.sets + r);
+            scan_rows_vector<4, Lanes>(queries + r * row_step, b,
+                                       scratch.sets + r);
           for (; r < g; ++r)
-            scan_rows_vector<1, Lanes>(queries + r * row_step, pr, j0, j1,
-                                scratch.sets + r);
+            scan_rows_vector<1, Lanes>(queries + r * row_step, b,
+                                       scratch.sets + r);
+          continue;
         }
 #endif
-        for (; r < g; ++r)
-          scan_rows_scalar(queries + r * row_step, pr, j0, j1, scratch.sets[r]);
+        for (std::size_t r = 0; r < g; ++r)
+          scan_rows_scalar(queries + r * row_step, b, 0, scratch.sets[r]);
       }
     }
     for (std::size_t r = 0; r < g; ++r)
