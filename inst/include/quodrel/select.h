@@ -314,9 +314,9 @@ QUODREL_INLINE void scan_rows_vector(const double* q, const RowBlock& b,
         offer(sets[r], dist[r][l], static_cast<std::uint32_t>(b.first + i + l));
   }
   // Then a row is offered only when it is below its set's largest key, which
-  // is rare: one test settles it for all Q sets. A row that is offered has
-  // its distance measured again by the scalar kernel, which gives the same
-  // bits, so that the vector sums need not outlive the test.
+  // is rare: one test settles it for all Q sets, and only then are the
+  // distances stored, so that in the common case they never leave the
+  // registers.
   double bound[Q];
   for (int r = 0; r < Q; ++r) bound[r] = admission_bound(sets[r]);
   for (; i + 4 <= b.count; i += 4) {
@@ -331,13 +331,14 @@ QUODREL_INLINE void scan_rows_vector(const double* q, const RowBlock& b,
       any |= hits[r];
     }
     if (any == 0) continue;
+    double lanes[Q][4];
+    QUODREL_UNROLL
+    for (int r = 0; r < Q; ++r) std::memcpy(lanes[r], &dist[r], sizeof lanes[r]);
     for (int r = 0; r < Q; ++r) {
       if (hits[r] == 0) continue;
       for (int l = 0; l < 4; ++l) {
         if (!((hits[r] >> l) & 1)) continue;
-        const double d = row_sq_distance(q + r * row_step, kQueryCopies,
-                                         b.y + i + l, b.stride, b.p);
-        offer(sets[r], d, static_cast<std::uint32_t>(b.first + i + l));
+        offer(sets[r], lanes[r][l], static_cast<std::uint32_t>(b.first + i + l));
       }
       bound[r] = admission_bound(sets[r]);
     }
