@@ -317,30 +317,32 @@ QUODREL_INLINE void scan_rows_vector(const double* q, const RowBlock& b,
   // is rare: one test settles it for all Q sets, and only then are the
   // distances stored, so that in the common case they never leave the
   // registers.
-  double bound[Q];
-  for (int r = 0; r < Q; ++r) bound[r] = admission_bound(sets[r]);
+  v4d bound[Q];
+  for (int r = 0; r < Q; ++r) {
+    const double br = admission_bound(sets[r]);
+    bound[r] = v4d{br, br, br, br};
+  }
   for (; i + 4 <= b.count; i += 4) {
     v4d dist[Q];
     pass_distances<Q>(q, row_step, b, i, dist);
-    int hits[Q];
-    int any = 0;
+    // bit 4 r + l: lane l of query row r is admissible
+    unsigned hits = 0;
     QUODREL_UNROLL
-    for (int r = 0; r < Q; ++r) {
-      const double br = bound[r];
-      hits[r] = Lanes::below(dist[r], v4d{br, br, br, br});
-      any |= hits[r];
-    }
-    if (any == 0) continue;
+    for (int r = 0; r < Q; ++r)
+      hits |= static_cast<unsigned>(Lanes::below(dist[r], bound[r])) << (4 * r);
+    if (hits == 0) continue;
     double lanes[Q][4];
     QUODREL_UNROLL
     for (int r = 0; r < Q; ++r) std::memcpy(lanes[r], &dist[r], sizeof lanes[r]);
     for (int r = 0; r < Q; ++r) {
-      if (hits[r] == 0) continue;
+      const unsigned mine = (hits >> (4 * r)) & 15u;
+      if (mine == 0) continue;
       for (int l = 0; l < 4; ++l) {
-        if (!((hits[r] >> l) & 1)) continue;
+        if (!((mine >> l) & 1u)) continue;
         offer(sets[r], lanes[r][l], static_cast<std::uint32_t>(b.first + i + l));
       }
-      bound[r] = admission_bound(sets[r]);
+      const double br = admission_bound(sets[r]);
+      bound[r] = v4d{br, br, br, br};
     }
   }
   for (int r = 0; r < Q; ++r) scan_rows_scalar(q + r * row_step, b, i, sets[r]);
