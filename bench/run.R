@@ -1,0 +1,485 @@
+# Quodrel benchmark. From the repository root:
+#
+#   Rscript bench/run.R
+#
+# Installs what it needs, installs Quodrel from this working tree into a
+# private library (bench/results/lib), then measures on the same data:
+#
+#   1. the arithmetic limit of an exact (unfused) distance kernel on this
+#      processor, from the register-only loop in bench/probe.cpp;
+#   2. maha_dist at 1 thread and on all cores, n_x = n_y = 20000 rows,
+#      p = 5, 20, 64 columns, k = 10 and 100 neighbours, as pair-columns per
+#      second (n_x * n_y * p / seconds) and as a fraction of that limit;
+#   3. the plain search in bench/reference.cpp (scalar kernel, std::map
+#      candidate set, one thread), which must give identical results;
+#   4. RANN, FNN (kd-tree and brute force) and dbscan on the whitened data;
+#   5. maha_dist_b against stats::mahalanobis on row differences, 10^6 pairs
+#      of a 10^5-row matrix, p = 10 and 50: seconds and peak memory, each
+#      call in its own R process.
+#
+# Results: bench/results/maha_dist.csv, probe.csv, pairs.csv and
+# throughput.png. Environment variables: QUODREL_BENCH_N (rows of x and y,
+# default 20000) and QUODREL_BENCH_PAIRS (pairs, default 1e6) make a quick
+# run smaller.
+
+# ---------------------------------------------------------------------------
+# Where we are
+
+script_path <- function() {
+  arg <- grep("^--file=", commandArgs(FALSE), value = TRUE)
+  if (length(arg) == 0L) stop("run this file with Rscript bench/run.R")
+  normalizePath(sub("^--file=", "", arg[1]))
+}
+
+bench_dir <- dirname(script_path())
+root_dir <- dirname(bench_dir)
+results_dir <- file.path(bench_dir, "results")
+lib_dir <- file.path(results_dir, "lib")
+dir.create(lib_dir, recursive = TRUE, showWarnings = FALSE)
+.libPaths(c(lib_dir, .libPaths()))
+
+env_number <- function(name, default) {
+  value <- suppressWarnings(as.numeric(Sys.getenv(name, "")))
+  if (is.na(value) || value < 1) default else value
+}
+
+# ---------------------------------------------------------------------------
+# Timing
+
+elapsed <- function(expr) unname(system.time(expr)[["elapsed"]])
+
+# Best elapsed seconds of one call of f(). A call shorter than `min_time` is
+# repeated in a loop until the loop lasts about that long and the loop's
+# time per call is taken; a call longer than `long` is run only twice.
+# Returns the seconds and the value of the first call.
+time_best <- function(f, repeats = 3L, min_time = 0.5, long = 2) {
+  first <- elapsed(value <- f())
+  if (first >= min_time) {
+    more <- if (first >= long) 1L else repeats - 1L
+    times <- c(first, vapply(seq_len(more), function(i) elapsed(f()), 0))
+    return(list(seconds = min(times), value = value))
+  }
+  calls <- ceiling(min_time / max(first, 1e-4))
+  times <- vapply(seq_len(repeats), function(i) {
+    elapsed(for (r in seq_len(calls)) f()) / calls
+  }, 0)
+  list(seconds = min(times), value = value)
+}
+
+# The number of query rows (at most n) for which run(rows) takes about
+# `target` seconds, from one pilot run on `pilot` rows. The slow searches
+# run on the first rows of x only; throughput per pair-column stays
+# comparable because each query row costs the same.
+rows_for <- function(run, n, target, pilot = 200L) {
+  rows <- min(n, pilot)
+  if (rows == n) return(n)
+  t <- elapsed(run(rows))
+  want <- floor(rows * target / max(t, 1e-3))
+  if (want >= n) return(n)
+  max(rows, 100L * (want %/% 100L))
+}
+
+# ---------------------------------------------------------------------------
+# Installation
+
+have <- function(pkg) requireNamespace(pkg, quietly = TRUE)
+
+install_peers <- function() {
+  needed <- c("Rcpp", "RcppArmadillo", "RANN", "FNN", "dbscan")
+  missing <- needed[!vapply(needed, have, logical(1))]
+  if (length(missing) == 0L) return(invisible())
+  is_root <- identical(unname(Sys.info()[["effective_user"]]), "root")
+  if (is_root && nzchar(Sys.which("apt-get"))) {
+    debs <- paste0("r-cran-", tolower(missing))
+    message("Installing ", paste(debs, collapse = " "))
+    Sys.setenv(DEBIAN_FRONTEND = "noninteractive")
+    status <- system2("apt-get", c("install", "-y", "-qq", debs))
+    if (status != 0L) {
+      system2("apt-get", c("update", "-qq"))
+      system2("apt-get", c("install", "-y", "-qq", debs))
+    }
+    missing <- missing[!vapply(missing, have, logical(1))]
+  }
+  if (length(missing) > 0L) {
+    if ("@CRAN@" %in% getOption("repos")) chooseCRANmirror(ind = 1L)
+    install.packages(missing, lib = lib_dir)
+  }
+  missing <- needed[!vapply(needed, have, logical(1))]
+  if (length(missing) > 0L) {
+    stop("could not install ", paste(missing, collapse = ", "))
+  }
+}
+
+# The files a build of the package reads, and a fingerprint of them, so
+# that an unchanged tree is not installed twice.
+package_files <- function(dir) {
+  top <- file.path(dir, c("DESCRIPTION", "NAMESPACE"))
+  sub <- unlist(lapply(c("R", "src", "inst", "man"), function(d) {
+    list.files(file.path(dir, d), recursive = TRUE, full.names = TRUE)
+  }))
+  files <- c(top[file.exists(top)], sub)
+  files[!grepl("\\.(o|so|dll)$", files)]
+}
+
+install_quodrel <- function() {
+  stamp <- file.path(lib_dir, "Quodrel.sources.md5")
+  files <- package_files(root_dir)
+  hash <- unname(tools::md5sum(files))
+  fingerprint <- c(R.version.string,
+                   paste(sub(root_dir, "", files, fixed = TRUE), hash))
+  installed <- file.exists(file.path(lib_dir, "Quodrel", "DESCRIPTION"))
+  if (installed && file.exists(stamp) &&
+      identical(readLines(stamp), fingerprint)) {
+    message("Quodrel: the private library is up to date with the working tree")
+    return(invisible())
+  }
+  # Build from a copy, so that no object files are left in src/.
+  work <- tempfile("quodrel-build-")
+  copy <- file.path(work, "Quodrel")
+  dir.create(copy, recursive = TRUE)
+  entries <- list.files(root_dir, all.files = TRUE, no.. = TRUE)
+  entries <- setdiff(entries, c(".git", "bench"))
+  file.copy(file.path(root_dir, entries), copy, recursive = TRUE)
+  unlink(list.files(file.path(copy, "src"), pattern = "\\.(o|so|dll)$",
+                    full.names = TRUE))
+  log <- file.path(work, "install.log")
+  message("Quodrel: installing the working tree into ", lib_dir)
+  status <- system2(file.path(R.home("bin"), "R"),
+                    c("CMD", "INSTALL", paste0("--library=", shQuote(lib_dir)),
+                      shQuote(copy)), stdout = log, stderr = log)
+  if (status != 0L) {
+    writeLines(readLines(log))
+    stop("R CMD INSTALL failed")
+  }
+  writeLines(fingerprint, stamp)
+  unlink(work, recursive = TRUE)
+}
+
+load_quodrel <- function() {
+  suppressPackageStartupMessages(library(Quodrel, lib.loc = lib_dir))
+}
+
+# ---------------------------------------------------------------------------
+# Data
+
+# n rows of p correlated columns.
+correlated_rows <- function(n, p, mixing) matrix(rnorm(n * p), n, p) %*% mixing
+
+mixing_matrix <- function(p) matrix(rnorm(p * p), p, p) / sqrt(p) + diag(p)
+
+knn_data <- function(p, n) {
+  set.seed(1000 + p)
+  a <- mixing_matrix(p)
+  x <- correlated_rows(n, p, a)
+  y <- correlated_rows(n, p, a)
+  sigma_inv <- solve(cov(y))
+  u <- chol(sigma_inv)
+  list(x = x, y = y, sigma_inv = sigma_inv,
+       xw = x %*% t(u), yw = y %*% t(u))
+}
+
+pairs_data <- function(p, n, m) {
+  set.seed(2000 + p)
+  x <- correlated_rows(n, p, mixing_matrix(p))
+  pairs <- cbind(as.double(sample.int(n, m, replace = TRUE)),
+                 as.double(sample.int(n, m, replace = TRUE)))
+  list(x = x, pairs = pairs, sigma_inv = solve(cov(x)))
+}
+
+# ---------------------------------------------------------------------------
+# Pairs: each measurement runs in a child R process, so that its peak
+# resident memory is that call's alone.
+
+status_kb <- function(field) {
+  lines <- readLines("/proc/self/status")
+  line <- grep(paste0("^", field, ":"), lines, value = TRUE)
+  if (length(line) == 0L) return(NA_real_)
+  as.numeric(gsub("[^0-9]", "", line))
+}
+
+# In the child: build the data, reset the peak-RSS mark (Linux: writing 5 to
+# clear_refs), run the call once for memory, then time it on its own, and
+# save what was seen.
+pairs_child <- function(args) {
+  p <- as.integer(args[1]); method <- args[2]; threads <- as.integer(args[3])
+  n <- as.integer(args[4]); m <- as.integer(args[5]); out <- args[6]
+  if (method != "mahalanobis") load_quodrel()
+  d <- pairs_data(p, n, m)
+  run <- if (method == "mahalanobis") {
+    function() stats::mahalanobis(d$x[d$pairs[, 1], ] - d$x[d$pairs[, 2], ],
+                                  0, d$sigma_inv, inverted = TRUE)
+  } else {
+    function() maha_dist_b(d$x, d$pairs, d$sigma_inv, n_threads = threads)
+  }
+  invisible(gc())
+  reset <- tryCatch({
+    writeLines("5", "/proc/self/clear_refs")
+    TRUE
+  }, error = function(e) FALSE, warning = function(w) FALSE)
+  rss_before <- status_kb("VmRSS")
+  value <- run()
+  peak <- status_kb("VmHWM")
+  best <- time_best(run)
+  saveRDS(list(seconds = best$seconds, peak_kb = peak,
+               before_kb = rss_before, reset = reset,
+               value = as.vector(value)), out)
+}
+
+run_pairs_child <- function(p, method, threads, n, m) {
+  out <- tempfile(fileext = ".rds")
+  status <- system2(file.path(R.home("bin"), "Rscript"),
+                    c(shQuote(script_path()), "--pairs-child", p, method,
+                      threads, n, m, shQuote(out)))
+  if (status != 0L || !file.exists(out)) stop("pairs measurement failed: ", method)
+  res <- readRDS(out)
+  unlink(out)
+  res
+}
+
+bench_pairs <- function(cores) {
+  n <- 100000L
+  m <- as.integer(env_number("QUODREL_BENCH_PAIRS", 1e6))
+  rows <- list()
+  for (p in c(10L, 50L)) {
+    message(sprintf("pairs: p = %d", p))
+    ref <- run_pairs_child(p, "mahalanobis", 1L, n, m)
+    one <- run_pairs_child(p, "maha_dist_b", 1L, n, m)
+    all <- run_pairs_child(p, "maha_dist_b", cores, n, m)
+    rel_diff <- function(v) max(abs(v - ref$value) / pmax(abs(ref$value), 1e-300))
+    for (r in list(list("stats::mahalanobis", 1L, ref, NA_real_, NA),
+                   list("Quodrel maha_dist_b", 1L, one, rel_diff(one$value), NA),
+                   list("Quodrel maha_dist_b", cores, all, rel_diff(all$value),
+                        identical(all$value, one$value)))) {
+      res <- r[[3]]
+      rows[[length(rows) + 1L]] <- data.frame(
+        p = p, rows = n, pairs = m, method = r[[1]], threads = r[[2]],
+        seconds = res$seconds, Mpairs_per_s = m / res$seconds / 1e6,
+        speedup = ref$seconds / res$seconds,
+        peak_rss_mb = res$peak_kb / 1024,
+        added_mb = (res$peak_kb - res$before_kb) / 1024,
+        peak_reset = res$reset,
+        max_rel_diff = r[[4]], same_as_1_thread = r[[5]],
+        stringsAsFactors = FALSE)
+    }
+  }
+  do.call(rbind, rows)
+}
+
+# ---------------------------------------------------------------------------
+# The probe
+
+compile_helpers <- function() {
+  cache <- file.path(results_dir, "cpp")
+  dir.create(cache, showWarnings = FALSE)
+  env <- new.env()
+  for (f in c("probe.cpp", "reference.cpp")) {
+    Rcpp::sourceCpp(file.path(bench_dir, f), env = env, cacheDir = cache)
+  }
+  env
+}
+
+# Lane triples (subtract, multiply, add) per second, on `threads` threads
+# together; each thread runs the same loop.
+bench_probe <- function(cpp, threads) {
+  rounds <- 2e7
+  t <- elapsed(cpp$probe_run(rounds, threads))
+  rounds <- max(rounds, round(rounds * 0.6 / max(t, 1e-3)))
+  best <- time_best(function() cpp$probe_run(rounds, threads))
+  cpp$probe_triples(rounds) * threads / best$seconds
+}
+
+# ---------------------------------------------------------------------------
+# Nearest neighbours
+
+same_sets <- function(index, positions) {
+  a <- t(apply(index, 1L, sort))
+  b <- t(apply(positions, 1L, sort))
+  mean(rowSums(a != b) == 0)
+}
+
+bench_knn <- function(cpp, cores, probe_1, n) {
+  rows <- list()
+  add <- function(...) rows[[length(rows) + 1L]] <<- data.frame(..., stringsAsFactors = FALSE)
+  peers <- list(
+    "RANN nn2 (kd-tree)" = function(d, q, k) RANN::nn2(data = d$yw, query = d$xw[q, , drop = FALSE], k = k)$nn.idx,
+    "FNN kd_tree" = function(d, q, k) FNN::get.knnx(d$yw, d$xw[q, , drop = FALSE], k, algorithm = "kd_tree")$nn.index,
+    "FNN brute" = function(d, q, k) FNN::get.knnx(d$yw, d$xw[q, , drop = FALSE], k, algorithm = "brute")$nn.index,
+    "dbscan kNN (kd-tree)" = function(d, q, k) dbscan::kNN(d$yw, k, query = d$xw[q, , drop = FALSE])$id)
+  for (p in c(5L, 20L, 64L)) {
+    d <- knn_data(p, n)
+    for (k in c(10L, 100L)) {
+      message(sprintf("maha_dist: p = %d, k = %d", p, k))
+      cols <- as.double(n) * n * p
+      one <- time_best(function() maha_dist(d$x, d$y, d$sigma_inv, k, n_threads = 1L))
+      all <- time_best(function() maha_dist(d$x, d$y, d$sigma_inv, k, n_threads = cores))
+      tput_1 <- cols / one$seconds
+      tput_all <- cols / all$seconds
+      same_threads <- identical(one$value, all$value)
+      add(p = p, k = k, method = "Quodrel maha_dist", threads = 1L, n_x = n,
+          seconds = one$seconds, Gpc_per_s = tput_1 / 1e9,
+          of_probe = tput_1 / probe_1, q1_over = NA_real_, qall_over = NA_real_,
+          identical = same_threads, same_sets = NA_real_)
+      add(p = p, k = k, method = "Quodrel maha_dist", threads = cores, n_x = n,
+          seconds = all$seconds, Gpc_per_s = tput_all / 1e9,
+          of_probe = tput_all / (probe_1 * cores), q1_over = NA_real_,
+          qall_over = NA_real_, identical = same_threads, same_sets = NA_real_)
+      quodrel <- all$value
+
+      # The plain reference: the same results, bit for bit.
+      ref_run <- function(q) cpp$reference_knn(d$xw[q, , drop = FALSE], d$yw, k)
+      nq <- rows_for(function(r) ref_run(seq_len(r)), n, target = 3)
+      ref <- time_best(function() ref_run(seq_len(nq)))
+      expected <- list(positions = quodrel$positions[seq_len(nq), , drop = FALSE],
+                       distances = quodrel$distances[seq_len(nq), , drop = FALSE])
+      tput <- as.double(nq) * n * p / ref$seconds
+      add(p = p, k = k, method = "reference (std::map)", threads = 1L, n_x = nq,
+          seconds = ref$seconds, Gpc_per_s = tput / 1e9, of_probe = tput / probe_1,
+          q1_over = tput_1 / tput, qall_over = tput_all / tput,
+          identical = identical(ref$value, expected), same_sets = NA_real_)
+
+      # Other packages, on the whitened rows: they see plain Euclidean data.
+      for (name in names(peers)) {
+        run <- function(q) peers[[name]](d, q, k)
+        nq <- rows_for(function(r) run(seq_len(r)), n, target = 2)
+        res <- time_best(function() run(seq_len(nq)))
+        tput <- as.double(nq) * n * p / res$seconds
+        add(p = p, k = k, method = name, threads = 1L, n_x = nq,
+            seconds = res$seconds, Gpc_per_s = tput / 1e9,
+            of_probe = tput / probe_1, q1_over = tput_1 / tput,
+            qall_over = tput_all / tput, identical = NA,
+            same_sets = same_sets(res$value, quodrel$positions[seq_len(nq), , drop = FALSE]))
+      }
+    }
+    rm(d)
+    invisible(gc())
+  }
+  do.call(rbind, rows)
+}
+
+# ---------------------------------------------------------------------------
+# Plot
+
+plot_throughput <- function(knn, probe, file) {
+  series <- unique(knn[, c("method", "threads")])
+  label <- function(method, threads) {
+    sprintf("%s, %d thread%s", method, threads, ifelse(threads == 1, "", "s"))
+  }
+  colours <- c("black", "red", "darkorange", "blue", "darkgreen", "purple",
+               "brown", "deeppink")
+  png(file, width = 1600, height = 650, res = 100)
+  on.exit(dev.off())
+  layout(matrix(1:3, 1), widths = c(1, 1, 0.5))
+  par(mar = c(4.5, 4.5, 3, 1))
+  ylim <- range(c(knn$Gpc_per_s, probe$Gpc_per_s)) * c(0.7, 1.4)
+  for (k in sort(unique(knn$k))) {
+    sub <- knn[knn$k == k, ]
+    plot(NA, xlim = range(knn$p), ylim = ylim, log = "xy", xaxt = "n",
+         xlab = "columns p", ylab = "pair-columns per second (1e9)",
+         main = sprintf("k = %d nearest of n_y = %d rows", k, max(knn$n_x)))
+    axis(1, at = sort(unique(knn$p)))
+    abline(h = probe$Gpc_per_s, lty = c(2, 3), col = "grey30")
+    for (s in seq_len(nrow(series))) {
+      rows <- sub[sub$method == series$method[s] & sub$threads == series$threads[s], ]
+      rows <- rows[order(rows$p), ]
+      lines(rows$p, rows$Gpc_per_s, type = "b", pch = 19, lwd = 2,
+            col = colours[(s - 1) %% length(colours) + 1])
+    }
+  }
+  par(mar = c(4.5, 0, 3, 0))
+  plot.new()
+  legend("left", bty = "n", cex = 1.15,
+         legend = c(label(series$method, series$threads),
+                    sprintf("probe limit, %d thread%s", probe$threads,
+                            ifelse(probe$threads == 1, "", "s"))),
+         col = c(colours[(seq_len(nrow(series)) - 1) %% length(colours) + 1],
+                 "grey30", "grey30"),
+         lty = c(rep(1, nrow(series)), 2, 3), lwd = c(rep(2, nrow(series)), 1, 1),
+         pch = c(rep(19, nrow(series)), NA, NA))
+}
+
+# ---------------------------------------------------------------------------
+# Main
+
+cpu_model <- function() {
+  if (!file.exists("/proc/cpuinfo")) return(R.version$platform)
+  line <- grep("^model name", readLines("/proc/cpuinfo"), value = TRUE)[1]
+  sub("^model name\\s*:\\s*", "", line)
+}
+
+rounded <- function(df, digits = 3) {
+  num <- vapply(df, is.double, logical(1))
+  df[num] <- lapply(df[num], signif, digits = digits)
+  df
+}
+
+main <- function() {
+  started <- Sys.time()
+  options(width = 200)
+  install_peers()
+  install_quodrel()
+  load_quodrel()
+  cores <- parallel::detectCores()
+  n <- as.integer(env_number("QUODREL_BENCH_N", 20000))
+
+  message("compiling bench/probe.cpp and bench/reference.cpp")
+  cpp <- compile_helpers()
+  path <- cpp$probe_path()
+  probe <- data.frame(path = path$path, lanes = path$lanes,
+                      threads = c(1L, cores), Gpc_per_s = NA_real_)
+  probe$Gpc_per_s[1] <- bench_probe(cpp, 1L) / 1e9
+  probe$Gpc_per_s[2] <- bench_probe(cpp, cores) / 1e9
+  probe$per_thread <- probe$Gpc_per_s / probe$threads
+  probe$of_threads_x_1 <- probe$Gpc_per_s / (probe$threads * probe$Gpc_per_s[1])
+  probe_1 <- probe$Gpc_per_s[1] * 1e9
+
+  knn <- bench_knn(cpp, cores, probe_1, n)
+  pairs <- bench_pairs(cores)
+
+  write.csv(knn, file.path(results_dir, "maha_dist.csv"), row.names = FALSE)
+  write.csv(probe, file.path(results_dir, "probe.csv"), row.names = FALSE)
+  write.csv(pairs, file.path(results_dir, "pairs.csv"), row.names = FALSE)
+
+  cat("\nQuodrel", as.character(packageVersion("Quodrel", lib.loc = lib_dir)),
+      "on", cpu_model(), "-", cores, "cores,", R.version.string, "\n")
+  if (nzchar(Sys.getenv("QUODREL_KERNEL")))
+    cat("QUODREL_KERNEL =", Sys.getenv("QUODREL_KERNEL"), "\n")
+  cat("\nExact-kernel limit (bench/probe.cpp): unfused subtract, multiply, add",
+      "per lane, in registers, in 1e9 per second\n")
+  print(rounded(probe), row.names = FALSE)
+
+  cat(sprintf(paste0(
+    "\nmaha_dist, n_y = %d reference rows; throughput in 1e9 pair-columns per",
+    " second (n_x * n_y * p / seconds).\n",
+    "of_probe: fraction of the 1-thread probe (times the threads).",
+    " q1_over, qall_over: Quodrel at 1 thread / on all cores over that row.\n",
+    "identical: Quodrel at 1 and %d threads agree (Quodrel rows), the",
+    " reference agrees bit for bit with maha_dist (reference rows).\n",
+    "same_sets: share of query rows whose neighbour set equals maha_dist's.\n",
+    "Reference and peers run on the first n_x query rows only (the whole",
+    " y each time), on data whitened beforehand in R.\n\n"), n, cores))
+  print(rounded(knn), row.names = FALSE)
+
+  cat("\nmaha_dist_b against stats::mahalanobis(x[i, ] - x[j, ], 0, sigma_inv,",
+      "inverted = TRUE).\nspeedup: mahalanobis seconds over these seconds.",
+      "peak_rss_mb: peak resident set size (VmHWM) of an R process that\n",
+      "runs only that call, with the peak mark reset just before it;",
+      "added_mb: that peak less the resident size before the call.\n\n")
+  print(rounded(pairs), row.names = FALSE)
+
+  # The plot last, so that a failure there loses no numbers.
+  tryCatch(plot_throughput(knn, probe, file.path(results_dir, "throughput.png")),
+           error = function(e) message("throughput.png not drawn: ", conditionMessage(e)))
+
+  cat("\nWritten:", file.path(results_dir, c("maha_dist.csv", "probe.csv",
+                                             "pairs.csv", "throughput.png")),
+      sep = "\n  ")
+  cat(sprintf("Whole run: %.1f minutes\n",
+              as.numeric(difftime(Sys.time(), started, units = "mins"))))
+}
+
+args <- commandArgs(trailingOnly = TRUE)
+if (length(args) >= 1L && args[1] == "--pairs-child") {
+  pairs_child(args[-1])
+} else {
+  main()
+}
