@@ -1,14 +1,15 @@
 #!/usr/bin/env bash
-# Installs whatever Quodrel needs to build, test and check that this machine
-# lacks: Debian's r-cran-* packages where the machine has apt and we are
-# root, R's own repositories otherwise. Safe to run again: it installs only
-# what is missing.
-#   tools/setup.sh           build and test dependencies
-#   tools/setup.sh bench     also the packages the benchmark compares with
+# Installs whatever Quodrel needs that this machine lacks: Debian's r-cran-*
+# packages where the machine has apt and we are root, R's own repositories
+# otherwise. Safe to run again: it installs only what is missing.
+#   tools/setup.sh           to build and use the package
+#   tools/setup.sh test      also to test and check it (testthat, the
+#                            packages the tests compare with, LaTeX and qpdf
+#                            for the manual)
 set -euo pipefail
 
-r_packages=(Rcpp RcppArmadillo testthat RANN FNN)
-if [[ "${1:-}" == bench ]]; then r_packages+=(dbscan); fi
+r_packages=(Rcpp RcppArmadillo)
+if [[ "${1:-}" == test ]]; then r_packages+=(testthat RANN FNN); fi
 
 missing_r=()
 for pkg in "${r_packages[@]}"; do
@@ -17,9 +18,11 @@ for pkg in "${r_packages[@]}"; do
 done
 
 missing_tools=()
-command -v qpdf >/dev/null || missing_tools+=(qpdf)
-command -v pdflatex >/dev/null ||
-  missing_tools+=(texlive-latex-base texlive-latex-recommended texlive-fonts-recommended)
+if [[ "${1:-}" == test ]]; then
+  command -v qpdf >/dev/null || missing_tools+=(qpdf)
+  command -v pdflatex >/dev/null ||
+    missing_tools+=(texlive-latex-base texlive-latex-recommended texlive-fonts-recommended)
+fi
 
 if (( ${#missing_r[@]} + ${#missing_tools[@]} == 0 )); then exit 0; fi
 

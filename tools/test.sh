@@ -5,7 +5,7 @@
 # R CMD check --as-cran on the tarball. Ends with "N passed, N failed".
 set -uo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-bash "$root/tools/setup.sh" || exit 1
+bash "$root/tools/setup.sh" test || exit 1
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 cd "$work"
