@@ -60,7 +60,7 @@ pair_matrix <- function(pairs, first = "x", second = "x") {
 
 call_with_pairs <- function(routine_call, pairs, n_first, n_second,
                             first = "x", second = "x") {
-  tryCatch(routine_call, "std::out_of_range" = function(e) {
+  tryCatch(with_weight_check(routine_call), "std::out_of_range" = function(e) {
     check_pair_column(pairs[, 1], 1L, n_first, first)
     check_pair_column(pairs[, 2], 2L, n_second, second)
     stop(e)
@@ -94,5 +94,19 @@ default_weights <- function(data, arg) {
   if (nrow(data) < 2L) {
     stop_arg("`sigma_inv` must be given when `%s` has fewer than two rows", arg)
   }
-  solve(stats::cov(data))
+  tryCatch(solve(stats::cov(data)), error = function(e) {
+    stop_arg("`sigma_inv` must be given: the covariance matrix of `%s` cannot be inverted (%s)",
+             arg, conditionMessage(e))
+  })
+}
+
+# Runs a routine call, turning the failed factorisation of sigma_inv into a
+# message that says what is wrong with the argument.
+with_weight_check <- function(routine_call) {
+  tryCatch(routine_call, "std::runtime_error" = function(e) {
+    if (conditionMessage(e) == "chol(): decomposition failed") {
+      stop_arg("`sigma_inv` must be symmetric positive definite (chol(): decomposition failed)")
+    }
+    stop(e)
+  })
 }

@@ -49,5 +49,6 @@ maha_dist <- function(x, y = x, sigma_inv = NULL, k = 1L,
   sigma_inv <- data$sigma_inv
   highest <- if (nrow(x) > 0L) nrow(y) else .Machine$integer.max
   k <- whole_number(k, "k", lowest = 0, highest = highest)
-  .Call(`_Quodrel_maha_dist`, x, y, sigma_inv, k, thread_count(n_threads))
+  n_threads <- thread_count(n_threads)
+  with_weight_check(.Call(`_Quodrel_maha_dist`, x, y, sigma_inv, k, n_threads))
 }

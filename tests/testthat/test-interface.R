@@ -156,3 +156,17 @@ test_that("the default thread count follows the option and the limits", {
   options(Quodrel.threads = NULL)
   expect_identical(quodrel_threads(), max(1L, parallel::detectCores()))
 })
+
+test_that("weight-matrix problems are explained in terms of the arguments", {
+  x <- as.matrix(iris[, 1:4])
+  expect_error(maha_dist(x[1:3, ], k = 1),
+               "`sigma_inv` must be given: the covariance matrix of `y` cannot be inverted")
+  expect_error(maha_dist_c(x, x[1:3, ], cbind(1, 2)),
+               "covariance matrix of `y` cannot be inverted")
+  for (call in list(quote(maha_dist(x, x, -diag(4))),
+                    quote(maha_dist_b(x, cbind(1, 2), -diag(4))),
+                    quote(maha_dist_c(x, x, cbind(1, 2), -diag(4))))) {
+    expect_error(eval(call), "`sigma_inv` must be symmetric positive definite",
+                 fixed = TRUE)
+  }
+})
