@@ -94,6 +94,16 @@ inline bool filling(const CandidateSet& s) { return s.seen < s.k; }
 // once the set has finished filling and k >= 1.
 inline double admission_bound(const CandidateSet& s) { return s.heap[0].key; }
 
+// The scan step for a set that has finished filling and is not empty (so
+// k >= 1), with d not NaN.
+inline void admit(CandidateSet& s, double d, std::uint32_t row) {
+  if (!(d < s.heap[0].key)) return;
+  const double largest = s.heap[0].key;
+  s.heap[0] = Neighbour{d, row};
+  sift_down(s.heap, s.size, 0);
+  while (s.size > 0 && s.heap[0].key == largest) pop_largest(s);
+}
+
 // Offers reference row `row` at distance d to the set.
 inline void offer(CandidateSet& s, double d, std::uint32_t row) {
   if (d != d) return;
@@ -104,11 +114,7 @@ inline void offer(CandidateSet& s, double d, std::uint32_t row) {
     ++s.size;
     return;
   }
-  if (s.size == 0 || !(d < s.heap[0].key)) return;
-  const double largest = s.heap[0].key;
-  s.heap[0] = Neighbour{d, row};
-  sift_down(s.heap, s.size, 0);
-  while (s.size > 0 && s.heap[0].key == largest) pop_largest(s);
+  if (s.size > 0) admit(s, d, row);
 }
 
 // Writes the set as result row i: column r of the column-major nx × k outputs
@@ -334,16 +340,17 @@ QUODREL_INLINE void scan_rows_vector(const double* q, const RowBlock& b,
     double lanes[Q][4];
     QUODREL_UNROLL
     for (int r = 0; r < Q; ++r) std::memcpy(lanes[r], &dist[r], sizeof lanes[r]);
-    for (int r = 0; r < Q; ++r) {
-      const unsigned mine = (hits >> (4 * r)) & 15u;
-      if (mine == 0) continue;
-      for (int l = 0; l < 4; ++l) {
-        if (!((mine >> l) & 1u)) continue;
-        offer(sets[r], lanes[r][l], static_cast<std::uint32_t>(b.first + i + l));
-      }
+    // lowest bit first: query rows in order, each one's rows in order
+    do {
+      const int bit = __builtin_ctz(hits);
+      const int r = bit >> 2;
+      const int l = bit & 3;
+      // set bits mean below the bound, so not NaN, and the sets have filled
+      admit(sets[r], lanes[r][l], static_cast<std::uint32_t>(b.first + i + l));
       const double br = admission_bound(sets[r]);
       bound[r] = v4d{br, br, br, br};
-    }
+      hits &= hits - 1;
+    } while (hits != 0);
   }
   for (int r = 0; r < Q; ++r) scan_rows_scalar(q + r * row_step, b, i, sets[r]);
 }
