@@ -279,12 +279,15 @@ compile_helpers <- function() {
 }
 
 # Lane triples (subtract, multiply, add) per second, on `threads` threads
-# together; each thread runs the same loop.
+# together; each thread runs the same loop. The best of many short runs: on a
+# shared machine a single run easily loses a tenth to a neighbour, and the
+# limit should be what the processor can do.
 bench_probe <- function(cpp, threads) {
   rounds <- 2e7
   t <- elapsed(cpp$probe_run(rounds, threads))
-  rounds <- max(rounds, round(rounds * 0.6 / max(t, 1e-3)))
-  best <- time_best(function() cpp$probe_run(rounds, threads))
+  rounds <- max(rounds, round(rounds * 0.3 / max(t, 1e-3)))
+  best <- time_best(function() cpp$probe_run(rounds, threads), repeats = 9L,
+                    long = Inf)
   cpp$probe_triples(rounds) * threads / best$seconds
 }
 
