@@ -13,6 +13,6 @@ failed <- sum(results$failed > 0 | results$error)
 skipped <- sum(results$skipped & !(results$failed > 0 | results$error))
 passed <- nrow(results) - failed - skipped
 writeLines(paste(passed, failed), args[3])
-cat(sprintf("%s build: %d tests passed, %d failed, %d skipped\n",
+cat(sprintf("%s build: %d tests ok, %d failing, %d skipped\n",
             sub("^lib-", "", basename(args[1])), passed, failed, skipped))
 quit(status = if (failed > 0) 1 else 0)

@@ -11,11 +11,13 @@ set -euo pipefail
 r_packages=(Rcpp RcppArmadillo)
 if [[ "${1:-}" == test ]]; then r_packages+=(testthat RANN FNN); fi
 
+has_r_package() {
+  Rscript -e "quit(status = !requireNamespace('$1', quietly = TRUE))" \
+    >/dev/null 2>&1
+}
+
 missing_r=()
-for pkg in "${r_packages[@]}"; do
-  Rscript -e "quit(status = !requireNamespace('$pkg', quietly = TRUE))" \
-    >/dev/null 2>&1 || missing_r+=("$pkg")
-done
+for pkg in "${r_packages[@]}"; do has_r_package "$pkg" || missing_r+=("$pkg"); done
 
 missing_tools=()
 if [[ "${1:-}" == test ]]; then
@@ -39,10 +41,7 @@ if [[ $(id -u) == 0 ]] && command -v apt-get >/dev/null; then
 fi
 
 still_missing=()
-for pkg in "${missing_r[@]}"; do
-  Rscript -e "quit(status = !requireNamespace('$pkg', quietly = TRUE))" \
-    >/dev/null 2>&1 || still_missing+=("'$pkg'")
-done
+for pkg in "${missing_r[@]}"; do has_r_package "$pkg" || still_missing+=("'$pkg'"); done
 if (( ${#still_missing[@]} > 0 )); then
   list=$(IFS=,; echo "${still_missing[*]}")
   Rscript -e "install.packages(c($list))"

@@ -2,22 +2,39 @@
 # The whole test suite: installs what is missing, builds the package,
 # runs the tests on it as R builds it by default and again built with
 # -O3 -march=native (the distances must not change by a bit), then runs
-# R CMD check --as-cran on the tarball. Ends with "N passed, N failed".
+# R CMD check --as-cran on the tarball. Whatever happens, the last line is
+# "N passed, N failed": the testthat tests of both builds, plus one failure
+# for every step that failed (set-up, build, install, check).
 set -uo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-bash "$root/tools/setup.sh" test || exit 1
 work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+failures=0
+
+finish() {
+  local passed=0 failed=$failures p f file
+  for file in "$work"/counts-*; do
+    [[ -f "$file" ]] || continue
+    read -r p f <"$file"
+    passed=$((passed + p))
+    failed=$((failed + f))
+  done
+  (( passed > 0 )) || failed=$((failed + 1))  # a run without tests fails
+  rm -rf "$work"
+  echo "$passed passed, $failed failed"
+  exit $(( failed > 0 ))
+}
+trap finish EXIT
+
+bash "$root/tools/setup.sh" test || { failures=$((failures + 1)); exit; }
 cd "$work"
 
 echo "== Building the package"
 cp -r "$root" "$work/src-tree"
 rm -rf "$work/src-tree/.git" "$work"/src-tree/src/*.o "$work"/src-tree/src/*.so
 R CMD build --no-build-vignettes "$work/src-tree" >build.log 2>&1 ||
-  { cat build.log; echo "0 passed, 1 failed"; exit 1; }
+  { cat build.log; failures=$((failures + 1)); exit; }
 tarball=$(ls "$work"/Quodrel_*.tar.gz)
 
-failures=0
 run_tests() {  # run_tests LABEL LIBRARY
   echo "== Tests: $1"
   NOT_CRAN=true Rscript "$root/tools/run-tests.R" "$2" "$root/tests/testthat" \
@@ -58,14 +75,4 @@ if (( check_status != 0 )) || grep -qE '^\* checking .*(ERROR|WARNING)$' \
   failures=$((failures + 1))
 fi
 
-passed=0
-failed=$failures
-for f in "$work"/counts-*; do
-  [[ -f "$f" ]] || continue
-  read -r p fl <"$f"
-  passed=$((passed + p))
-  failed=$((failed + fl))
-done
-(( passed > 0 )) || failed=$((failed + 1))
-echo "$passed passed, $failed failed"
-(( failed == 0 ))
+exit
