@@ -41,8 +41,14 @@ query_and_reference <- function(x, y, sigma_inv) {
     stop_arg("`x` and `y` must have the same number of columns (%d and %d)",
              ncol(x), ncol(y))
   }
-  if (is.null(sigma_inv)) sigma_inv <- default_weights(y, "y")
-  list(x = x, y = y, sigma_inv = weight_matrix(sigma_inv, ncol(x)))
+  list(x = x, y = y, sigma_inv = weights_for(sigma_inv, y, "y"))
+}
+
+# sigma_inv checked against the columns of `data`; by default the inverse
+# covariance of `data` (named `arg` in messages).
+weights_for <- function(sigma_inv, data, arg) {
+  if (is.null(sigma_inv)) sigma_inv <- default_weights(data, arg)
+  weight_matrix(sigma_inv, ncol(data))
 }
 
 # Pair rows name rows by 1-based number; the routines drop a fractional

@@ -29,8 +29,7 @@
 maha_dist_b <- function(x, pairs, sigma_inv = NULL,
                         n_threads = quodrel_threads()) {
   x <- data_matrix(x, "x")
-  if (is.null(sigma_inv)) sigma_inv <- default_weights(x, "x")
-  sigma_inv <- weight_matrix(sigma_inv, ncol(x))
+  sigma_inv <- weights_for(sigma_inv, x, "x")
   pairs <- pair_matrix(pairs)
   n_threads <- thread_count(n_threads)
   call_with_pairs(.Call(`_Quodrel_maha_dist_b`, x, pairs, sigma_inv, n_threads),

@@ -42,7 +42,8 @@ Kernel choose_kernel() {
 void nearest_rows(const quodrel::KnnProblem& problem, std::size_t team) {
   // Only threads with query rows need working memory, and none needs a
   // group larger than its share.
-  const std::size_t n_threads = std::max<std::size_t>(1, std::min(team, problem.nx));
+  const std::size_t n_threads =
+      std::max<std::size_t>(1, std::min(team, problem.nx));
   const std::size_t share = (problem.nx + n_threads - 1) / n_threads;
   const std::size_t group = std::max<std::size_t>(
       1, std::min(quodrel::knn_group_size(problem.k), share));
@@ -60,11 +61,8 @@ void nearest_rows(const quodrel::KnnProblem& problem, std::size_t team) {
                                          std::size_t t) {
     quodrel::KnnScratch scratch{
         queries.data() + t * group * problem.p * quodrel::kQueryCopies,
-                                heaps.data() + t * group * problem.k,
-                                sets.data() + t * group,
-                                copy_blocks ? blocks.data() + t * block_size
-                                            : nullptr,
-                                group};
+        heaps.data() + t * group * problem.k, sets.data() + t * group,
+        copy_blocks ? blocks.data() + t * block_size : nullptr, group};
     switch (kernel) {
 #if QUODREL_HAVE_AVX2_DISPATCH
       case Kernel::avx2:
