@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
@@ -39,6 +40,13 @@ Kernel choose_kernel() {
   return quodrel::cpu_has_avx2() ? Kernel::avx2 : Kernel::portable;
 }
 
+// Thread t's part of a buffer of equal parts, or null when the buffer is
+// not used.
+template <class T>
+T* part_of(std::vector<T>& buffer, std::size_t part, std::size_t t) {
+  return buffer.empty() ? nullptr : buffer.data() + t * part;
+}
+
 void nearest_rows(const quodrel::KnnProblem& problem, std::size_t team) {
   // Only threads with query rows need working memory, and none needs a
   // group larger than its share.
@@ -47,33 +55,38 @@ void nearest_rows(const quodrel::KnnProblem& problem, std::size_t team) {
   const std::size_t share = (problem.nx + n_threads - 1) / n_threads;
   const std::size_t group = std::max<std::size_t>(
       1, std::min(quodrel::knn_group_size(problem.k), share));
-  std::vector<double> queries(n_threads * group * problem.p *
-                              quodrel::kQueryCopies);
-  std::vector<quodrel::Neighbour> heaps(n_threads * group * problem.k);
-  std::vector<quodrel::CandidateSet> sets(n_threads * group);
+  const std::size_t query_values = group * problem.p * quodrel::kQueryCopies;
+  const std::size_t entries = group * problem.k;
+  const bool sorted = quodrel::knn_keeps_sorted(problem.k);
   const Kernel kernel = choose_kernel();
   const bool copy_blocks =
       kernel != Kernel::scalar && quodrel::knn_copies_blocks(group, problem.p);
-  const std::size_t block_size = quodrel::knn_block_rows(problem.p) * problem.p;
-  std::vector<double> blocks(copy_blocks ? n_threads * block_size : 0);
+  const std::size_t block_values =
+      quodrel::knn_block_rows(problem.p) * problem.p;
 
-  quodrel::parallel_rows(problem.nx, [&](quodrel::ItemRange rows,
+  std::vector<double> queries(n_threads * query_values);
+  std::vector<double> keys(sorted ? n_threads * entries : 0);
+  std::vector<std::uint32_t> rows(sorted ? n_threads * entries : 0);
+  std::vector<quodrel::Neighbour> heaps(sorted ? 0 : n_threads * entries);
+  std::vector<double> blocks(copy_blocks ? n_threads * block_values : 0);
+
+  quodrel::parallel_rows(problem.nx, [&](quodrel::ItemRange share_rows,
                                          std::size_t t) {
-    quodrel::KnnScratch scratch{
-        queries.data() + t * group * problem.p * quodrel::kQueryCopies,
-        heaps.data() + t * group * problem.k, sets.data() + t * group,
-        copy_blocks ? blocks.data() + t * block_size : nullptr, group};
+    const quodrel::KnnScratch scratch{
+        part_of(queries, query_values, t), part_of(keys, entries, t),
+        part_of(rows, entries, t),         part_of(heaps, entries, t),
+        part_of(blocks, block_values, t),  group};
     switch (kernel) {
 #if QUODREL_HAVE_AVX2_DISPATCH
       case Kernel::avx2:
-        quodrel::nearest_rows_avx2(problem, rows, scratch);
+        quodrel::nearest_rows_avx2(problem, share_rows, scratch);
         break;
 #endif
       case Kernel::scalar:
-        quodrel::nearest_rows_portable(problem, rows, scratch, false);
+        quodrel::nearest_rows_portable(problem, share_rows, scratch, false);
         break;
       default:
-        quodrel::nearest_rows_portable(problem, rows, scratch, true);
+        quodrel::nearest_rows_portable(problem, share_rows, scratch, true);
     }
   });
 }

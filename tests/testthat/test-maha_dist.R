@@ -228,6 +228,25 @@ test_that("every path matches the plain reference bit for bit on small data", {
   }
 })
 
+test_that("small and large k keep their candidates alike on tie-heavy data", {
+  # Up to 128 neighbours the candidates are kept in order, above that in a
+  # heap; duplicate keys arise while the set fills and later, so sets
+  # shrink below k. Few distinct values give many equal distances.
+  for (p in c(1, 3, 8)) {
+    x <- tie_data(11, p, 700 + p, values = 0:2)
+    y <- tie_data(403, p, 800 + p, values = 0:2)
+    random <- random_data(403, p, 900 + p)
+    for (k in c(127, 128, 129, 200, 403)) {
+      info <- paste("p", p, "k", k)
+      expect_same_everywhere(ref_maha_dist(x, y, k), x, y, diag(p), k,
+                             info = paste("ties", info), many = FALSE)
+      expect_same_everywhere(ref_maha_dist(random[1:9, , drop = FALSE], random, k),
+                             random[1:9, , drop = FALSE], random, diag(p), k,
+                             info = paste("random", info), many = FALSE)
+    }
+  }
+})
+
 test_that("vectors, reference blocks, query groups and threads give the same bits", {
   # The kernel reads y in blocks of about 64 KiB (8192 values, a multiple of
   # four rows): take enough reference rows to cross at least two of them,

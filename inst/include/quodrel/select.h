@@ -13,12 +13,17 @@
 //   - the result lists the set in ascending key order; empty slots read row 0
 //     and distance 0.0.
 //
-// The candidate set is a max-heap that may hold extra copies of a key: the
-// distinct keys of the heap are exactly the keys of the ordered set the rules
-// describe, the largest key is the heap's top, and removing the largest key
-// removes all of its copies. A copy stands for a refused insertion; it is
-// removed with its key or dropped when the set is written, where each key
-// keeps the lowest row number, that of the entry inserted first.
+// Two containers give exactly the outcome of those rules. For k up to
+// kSortedSetLargestK the set is kept as it is defined, its distinct keys in
+// ascending order (SortedSet): finding a place is a count of smaller keys
+// that vector instructions do without a branch, and the result needs no
+// sorting. Beyond that, moving half the keys at every admission costs more
+// than a heap (HeapSet): a max-heap that may hold extra copies of a key,
+// whose distinct keys are exactly the keys of the ordered set, whose top is
+// the largest key, and where removing the largest key removes all of its
+// copies. A copy stands for a refused insertion; it is removed with its key
+// or dropped when the set is written, where each key keeps the lowest row
+// number, that of the entry inserted first.
 #ifndef QUODREL_SELECT_H
 #define QUODREL_SELECT_H
 
@@ -40,14 +45,120 @@
 
 namespace quodrel {
 
-QUODREL_EXACT_BEGIN
-
 struct Neighbour {
   double key;          // squared distance
   std::uint32_t row;   // 0-based row of the reference matrix
 };
 
-struct CandidateSet {
+// Ascending key, then ascending row. Outside the exact-arithmetic region (it
+// does no arithmetic), like std::sort: GCC inlines nothing across differing
+// optimisation options.
+struct ByKeyThenRow {
+  bool operator()(const Neighbour& a, const Neighbour& b) const {
+    return a.key < b.key || (a.key == b.key && a.row < b.row);
+  }
+};
+
+QUODREL_EXACT_BEGIN
+
+// The largest k for which candidate sets are kept sorted.
+const std::size_t kSortedSetLargestK = 128;
+
+inline bool knn_keeps_sorted(std::size_t k) { return k <= kSortedSetLargestK; }
+
+struct SortedSet {
+  double* keys;          // capacity k, ascending and distinct
+  std::uint32_t* rows;   // rows[e]: the 0-based reference row of keys[e]
+  std::size_t size;      // keys held
+  std::size_t seen;      // rows with a distance offered so far
+  std::size_t k;
+};
+
+// The number of keys below d (d not NaN), which is the place of d.
+inline std::size_t rank_below(const double* keys, std::size_t size, double d) {
+  std::size_t e = 0;
+  std::size_t n = 0;
+#if defined(__GNUC__)
+  typedef double keys4 __attribute__((vector_size(32)));
+  typedef long long counts4 __attribute__((vector_size(32)));
+  // a true comparison is -1 in its lane; two sums keep two loads in flight
+  counts4 below0 = counts4{0, 0, 0, 0};
+  counts4 below1 = counts4{0, 0, 0, 0};
+  const keys4 dv = keys4{d, d, d, d};
+  for (; e + 8 <= size; e += 8) {
+    keys4 k0, k1;
+    std::memcpy(&k0, keys + e, sizeof k0);
+    std::memcpy(&k1, keys + e + 4, sizeof k1);
+    below0 -= (counts4)(k0 < dv);
+    below1 -= (counts4)(k1 < dv);
+  }
+  for (; e + 4 <= size; e += 4) {
+    keys4 k0;
+    std::memcpy(&k0, keys + e, sizeof k0);
+    below0 -= (counts4)(k0 < dv);
+  }
+  below0 += below1;
+  n = static_cast<std::size_t>(below0[0] + below0[1] + below0[2] + below0[3]);
+#endif
+  for (; e < size; ++e) n += keys[e] < d;
+  return n;
+}
+
+// Puts d and its row at place `at` after moving the `moving` keys from `at`
+// on up by one place.
+inline void insert_at(SortedSet& s, std::size_t at, std::size_t moving,
+                      double d, std::uint32_t row) {
+  std::memmove(s.keys + at + 1, s.keys + at, moving * sizeof(double));
+  std::memmove(s.rows + at + 1, s.rows + at, moving * sizeof(std::uint32_t));
+  s.keys[at] = d;
+  s.rows[at] = row;
+}
+
+inline bool filling(const SortedSet& s) { return s.seen < s.k; }
+
+// The key a distance must be strictly below to be admitted; meaningful only
+// once the set has finished filling and k >= 1.
+inline double admission_bound(const SortedSet& s) { return s.keys[s.size - 1]; }
+
+// The scan step for a set that has finished filling and is not empty (so
+// k >= 1), with d not NaN.
+inline void admit(SortedSet& s, double d, std::uint32_t row) {
+  if (!(d < s.keys[s.size - 1])) return;
+  const std::size_t at = rank_below(s.keys, s.size, d);
+  if (s.keys[at] == d) {  // present: only the largest key goes
+    --s.size;
+    return;
+  }
+  insert_at(s, at, s.size - 1 - at, d, row);  // the largest key drops out
+}
+
+// Offers reference row `row` at distance d to the set.
+inline void offer(SortedSet& s, double d, std::uint32_t row) {
+  if (d != d) return;
+  if (s.seen < s.k) {
+    ++s.seen;
+    const std::size_t at = rank_below(s.keys, s.size, d);
+    if (at < s.size && s.keys[at] == d) return;
+    insert_at(s, at, s.size - at, d, row);
+    ++s.size;
+    return;
+  }
+  if (s.size > 0) admit(s, d, row);
+}
+
+// Writes the set as result row i: column r of the column-major nx × k outputs
+// gets the entry of rank r (row number counted from 1). Columns past the
+// number of keys are left as they are (zero).
+inline void write_neighbours(SortedSet& s, std::size_t i, std::size_t nx,
+                             std::uint32_t* positions, double* distances) {
+  for (std::size_t rank = 0; rank < s.size; ++rank) {
+    positions[i + rank * nx] = s.rows[rank] + 1;
+    distances[i + rank * nx] = s.keys[rank];
+  }
+}
+
+
+struct HeapSet {
   Neighbour* heap;     // capacity k
   std::size_t size;    // entries in the heap, copies included
   std::size_t seen;    // rows with a distance offered so far
@@ -80,7 +191,7 @@ inline void sift_up(Neighbour* heap, std::size_t at) {
   heap[at] = moving;
 }
 
-inline void pop_largest(CandidateSet& s) {
+inline void pop_largest(HeapSet& s) {
   --s.size;
   if (s.size > 0) {
     s.heap[0] = s.heap[s.size];
@@ -88,15 +199,15 @@ inline void pop_largest(CandidateSet& s) {
   }
 }
 
-inline bool filling(const CandidateSet& s) { return s.seen < s.k; }
+inline bool filling(const HeapSet& s) { return s.seen < s.k; }
 
 // The key a distance must be strictly below to be admitted; meaningful only
 // once the set has finished filling and k >= 1.
-inline double admission_bound(const CandidateSet& s) { return s.heap[0].key; }
+inline double admission_bound(const HeapSet& s) { return s.heap[0].key; }
 
 // The scan step for a set that has finished filling and is not empty (so
 // k >= 1), with d not NaN.
-inline void admit(CandidateSet& s, double d, std::uint32_t row) {
+inline void admit(HeapSet& s, double d, std::uint32_t row) {
   if (!(d < s.heap[0].key)) return;
   const double largest = s.heap[0].key;
   s.heap[0] = Neighbour{d, row};
@@ -105,7 +216,7 @@ inline void admit(CandidateSet& s, double d, std::uint32_t row) {
 }
 
 // Offers reference row `row` at distance d to the set.
-inline void offer(CandidateSet& s, double d, std::uint32_t row) {
+inline void offer(HeapSet& s, double d, std::uint32_t row) {
   if (d != d) return;
   if (s.seen < s.k) {
     ++s.seen;
@@ -120,11 +231,9 @@ inline void offer(CandidateSet& s, double d, std::uint32_t row) {
 // Writes the set as result row i: column r of the column-major nx × k outputs
 // gets the entry of rank r (row number counted from 1). Columns past the
 // number of distinct keys are left as they are (zero).
-inline void write_neighbours(CandidateSet& s, std::size_t i, std::size_t nx,
+inline void write_neighbours(HeapSet& s, std::size_t i, std::size_t nx,
                              std::uint32_t* positions, double* distances) {
-  std::sort(s.heap, s.heap + s.size, [](const Neighbour& a, const Neighbour& b) {
-    return a.key < b.key || (a.key == b.key && a.row < b.row);
-  });
+  std::sort(s.heap, s.heap + s.size, ByKeyThenRow());
   std::size_t rank = 0;
   for (std::size_t e = 0; e < s.size; ++e) {
     if (e > 0 && s.heap[e].key == s.heap[e - 1].key) continue;  // a copy
@@ -160,18 +269,34 @@ struct RowBlock {
 
 // Per-thread working memory, allocated before the threads start: room for
 // `group` query rows of p values, each value stored four times over (so that
-// the vector loop reads it as a whole vector, with no broadcast), `group`
-// candidate sets of k entries, and (when `block` is not null) a copy of one
-// block of reference rows, knn_block_rows(p) rows of p values.
+// the vector loop reads it as a whole vector, with no broadcast), the
+// entries of `group` candidate sets of capacity k (when knn_keeps_sorted(k),
+// group * k `keys` and `rows`, otherwise group * k `heaps` entries; the
+// other pointers may be null), and (when `block` is not null) a copy of one
+// block of reference rows, knn_block_rows(p) rows of p values. A group above
+// kMaxGroup is taken as kMaxGroup.
 const std::size_t kQueryCopies = 4;
+const std::size_t kMaxGroup = 64;
 
 struct KnnScratch {
   double* queries;
+  double* keys;
+  std::uint32_t* rows;
   Neighbour* heaps;
-  CandidateSet* sets;
   double* block;
   std::size_t group;
 };
+
+// The empty candidate set of the group's query row r.
+inline SortedSet empty_set(const KnnScratch& m, std::size_t r, std::size_t k,
+                           const SortedSet*) {
+  return SortedSet{m.keys + r * k, m.rows + r * k, 0, 0, k};
+}
+
+inline HeapSet empty_set(const KnnScratch& m, std::size_t r, std::size_t k,
+                         const HeapSet*) {
+  return HeapSet{m.heaps + r * k, 0, 0, k};
+}
 
 // Whether the vector loop copies each block of reference rows into one
 // contiguous run: the p columns of a block of `y` lie nrow(y) apart, on as
@@ -190,7 +315,7 @@ inline bool knn_copies_blocks(std::size_t group, std::size_t p) {
 inline std::size_t knn_group_size(std::size_t k) {
   const std::size_t budget = std::size_t(1) << 15;  // entries
   std::size_t g = budget / (k + 1);
-  if (g > 64) g = 64;
+  if (g > kMaxGroup) g = kMaxGroup;
   if (g < 4) g = 4;
   return g;
 }
@@ -204,8 +329,9 @@ inline std::size_t knn_block_rows(std::size_t p) {
 
 // Scalar pass: query q (p values, kQueryCopies apart) against the rows of
 // block b from its row `from` on.
+template <class Set>
 inline void scan_rows_scalar(const double* q, const RowBlock& b,
-                             std::size_t from, CandidateSet& s) {
+                             std::size_t from, Set& s) {
   for (std::size_t i = from; i < b.count; ++i) {
     offer(s, row_sq_distance(q, kQueryCopies, b.y + i, b.stride, b.p),
           static_cast<std::uint32_t>(b.first + i));
@@ -273,8 +399,8 @@ QUODREL_INLINE void pass_distances(const double* q, std::size_t row_step,
   for (int r = 0; r < Q; ++r) dist[r] = even[r] + odd[r];
 }
 
-template <int Q>
-QUODREL_INLINE bool any_filling(const CandidateSet* sets) {
+template <int Q, class Set>
+QUODREL_INLINE bool any_filling(const Set* sets) {
   bool filling_any = false;
   QUODREL_UNROLL
   for (int r = 0; r < Q; ++r) filling_any |= filling(sets[r]);
@@ -305,9 +431,9 @@ struct Avx2Lanes {
 // Q query rows (their values replicated, Q * p * kQueryCopies in all, in
 // `q`) against the rows of block b, four rows at a time, the remainder one
 // by one. Needs k >= 1.
-template <int Q, class Lanes>
+template <int Q, class Lanes, class Set>
 QUODREL_INLINE void scan_rows_vector(const double* q, const RowBlock& b,
-                                     CandidateSet* sets) {
+                                     Set* sets) {
   QUODREL_EXACT_SCOPE
   const std::size_t row_step = b.p * kQueryCopies;
   std::size_t i = 0;
@@ -370,14 +496,17 @@ inline RowBlock copy_block(const RowBlock& b, double* to) {
 // rows, gather them into contiguous scratch, scan the reference rows block by
 // block and write the results. `vectors` chooses the vector loop over the
 // scalar one; both give identical results.
-template <class Lanes>
-QUODREL_INLINE void nearest_rows_impl(const KnnProblem& pr, ItemRange rows,
-                                      KnnScratch& scratch, bool vectors) {
+template <class Lanes, class Set>
+QUODREL_INLINE void nearest_rows_with(const KnnProblem& pr, ItemRange rows,
+                                      const KnnScratch& scratch, bool vectors) {
   QUODREL_EXACT_SCOPE
   const std::size_t p = pr.p;
   const std::size_t block = knn_block_rows(p);
-  for (std::size_t i0 = rows.begin; i0 < rows.end; i0 += scratch.group) {
-    const std::size_t g = std::min(scratch.group, rows.end - i0);
+  const std::size_t group = std::min(std::max<std::size_t>(scratch.group, 1),
+                                     kMaxGroup);
+  Set sets[kMaxGroup];
+  for (std::size_t i0 = rows.begin; i0 < rows.end; i0 += group) {
+    const std::size_t g = std::min(group, rows.end - i0);
     double* queries = scratch.queries;
     const std::size_t row_step = p * kQueryCopies;
     for (std::size_t r = 0; r < g; ++r) {
@@ -385,7 +514,7 @@ QUODREL_INLINE void nearest_rows_impl(const KnnProblem& pr, ItemRange rows,
         for (std::size_t copy = 0; copy < kQueryCopies; ++copy)
           queries[r * row_step + c * kQueryCopies + copy] =
               pr.x[i0 + r + c * pr.nx];
-      scratch.sets[r] = CandidateSet{scratch.heaps + r * pr.k, 0, 0, pr.k};
+      sets[r] = empty_set(scratch, r, pr.k, sets);
     }
     if (pr.k > 0) {
       for (std::size_t j0 = 0; j0 < pr.ny; j0 += block) {
@@ -396,35 +525,41 @@ QUODREL_INLINE void nearest_rows_impl(const KnnProblem& pr, ItemRange rows,
           if (scratch.block != nullptr) b = copy_block(b, scratch.block);
           std::size_t r = 0;
           for (; r + 4 <= g; r += 4)
-            scan_rows_vector<4, Lanes>(queries + r * row_step, b,
-                                       scratch.sets + r);
+            scan_rows_vector<4, Lanes>(queries + r * row_step, b, sets + r);
           for (; r < g; ++r)
-            scan_rows_vector<1, Lanes>(queries + r * row_step, b,
-                                       scratch.sets + r);
+            scan_rows_vector<1, Lanes>(queries + r * row_step, b, sets + r);
           continue;
         }
 #endif
         for (std::size_t r = 0; r < g; ++r)
-          scan_rows_scalar(queries + r * row_step, b, 0, scratch.sets[r]);
+          scan_rows_scalar(queries + r * row_step, b, 0, sets[r]);
       }
     }
     for (std::size_t r = 0; r < g; ++r)
-      write_neighbours(scratch.sets[r], i0 + r, pr.nx, pr.positions,
-                       pr.distances);
+      write_neighbours(sets[r], i0 + r, pr.nx, pr.positions, pr.distances);
   }
+}
+
+template <class Lanes>
+QUODREL_INLINE void nearest_rows_impl(const KnnProblem& pr, ItemRange rows,
+                                      const KnnScratch& scratch, bool vectors) {
+  if (knn_keeps_sorted(pr.k))
+    nearest_rows_with<Lanes, SortedSet>(pr, rows, scratch, vectors);
+  else
+    nearest_rows_with<Lanes, HeapSet>(pr, rows, scratch, vectors);
 }
 
 // The portable path: vector code for the baseline instruction set of the
 // build, or plain scalar code.
 inline void nearest_rows_portable(const KnnProblem& pr, ItemRange rows,
-                                  KnnScratch& scratch, bool vectors) {
+                                  const KnnScratch& scratch, bool vectors) {
   nearest_rows_impl<BaselineLanes>(pr, rows, scratch, vectors);
 }
 
 #if QUODREL_HAVE_AVX2_DISPATCH
 // The same code compiled for AVX2, taken when the processor has it.
 __attribute__((target("avx2"))) inline void nearest_rows_avx2(
-    const KnnProblem& pr, ItemRange rows, KnnScratch& scratch) {
+    const KnnProblem& pr, ItemRange rows, const KnnScratch& scratch) {
   nearest_rows_impl<Avx2Lanes>(pr, rows, scratch, true);
 }
 
