@@ -256,16 +256,30 @@ struct KnnProblem {
   double* distances;
 };
 
-// A block of consecutive reference rows, first .. first + count - 1: column c
-// of the block starts at y + c * stride (stride nrow(y) for rows read where
-// they lie in `y`, count for a block copied out).
+// A block of consecutive reference rows, first .. first + count - 1. Value
+// (i, c), row i of the block in column c, is y[i + c * stride], with stride
+// nrow(y): the rows where they lie in `y`. The vector loop reads the rows
+// four at a time through `quads`: for i a multiple of four, the values of
+// rows i .. i + 3 in column c start at quads + i * quad_row_step +
+// c * quad_col_step. Read in place that is `y` itself, with steps 1 and
+// stride; a block copied out keeps the p columns of each four rows together
+// (steps p and 4). Rows past the last multiple of four are read from `y`.
 struct RowBlock {
   const double* y;
   std::size_t stride;
   std::size_t first;
   std::size_t count;
   std::size_t p;
+  const double* quads;
+  std::size_t quad_row_step;
+  std::size_t quad_col_step;
 };
+
+inline RowBlock rows_in_place(const double* y, std::size_t stride,
+                              std::size_t first, std::size_t count,
+                              std::size_t p) {
+  return RowBlock{y, stride, first, count, p, y, 1, stride};
+}
 
 // Per-thread working memory, allocated before the threads start: room for
 // `group` query rows of p values, each value stored four times over (so that
@@ -298,12 +312,13 @@ inline HeapSet empty_set(const KnnScratch& m, std::size_t r, std::size_t k,
   return HeapSet{m.heaps + r * k, 0, 0, k};
 }
 
-// Whether the vector loop copies each block of reference rows into one
-// contiguous run: the p columns of a block of `y` lie nrow(y) apart, on as
-// many memory pages, and with many columns the address translations no
-// longer fit the processor's first-level table. The copy pays off when
-// there are that many columns and a group of query rows large enough to
-// reuse it many times.
+// Whether the vector loop copies each block of reference rows so that each
+// four rows' values lie together: in place, the p columns of a block of `y`
+// lie nrow(y) apart, on as many memory pages, and a pass over four rows
+// reads p separate stretches; with many columns the address translations no
+// longer fit the processor's first-level table. The copy pays off when there
+// are that many columns and a group of query rows large enough to reuse it
+// many times.
 inline bool knn_copies_blocks(std::size_t group, std::size_t p) {
   return group >= 32 && p >= 24;
 }
@@ -362,8 +377,8 @@ QUODREL_INLINE void pass_distances(const double* q, std::size_t row_step,
                                    v4d* dist) {
   QUODREL_EXACT_SCOPE
   const std::size_t p = b.p;
-  const std::size_t ny = b.stride;
-  const double* col = b.y + i;
+  const std::size_t step = b.quad_col_step;
+  const double* col = b.quads + i * b.quad_row_step;
   v4d even[Q];
   v4d odd[Q];
   QUODREL_UNROLL
@@ -371,8 +386,8 @@ QUODREL_INLINE void pass_distances(const double* q, std::size_t row_step,
   std::size_t c = 0;
   for (; c + 1 < p; c += 2) {
     v4d y0, y1;
-    load4(y0, col + c * ny);
-    load4(y1, col + (c + 1) * ny);
+    load4(y0, col + c * step);
+    load4(y1, col + (c + 1) * step);
     QUODREL_UNROLL
     for (int r = 0; r < Q; ++r) {
       v4d q0, q1;
@@ -386,7 +401,7 @@ QUODREL_INLINE void pass_distances(const double* q, std::size_t row_step,
   }
   if (c < p) {
     v4d y0;
-    load4(y0, col + c * ny);
+    load4(y0, col + c * step);
     QUODREL_UNROLL
     for (int r = 0; r < Q; ++r) {
       v4d q0;
@@ -484,12 +499,19 @@ QUODREL_INLINE void scan_rows_vector(const double* q, const RowBlock& b,
 struct BaselineLanes {};
 #endif
 
-// Copies block b into `to` as count × p, column-major, and returns the view
-// of the copy.
+// Copies the rows of block b that the vector loop reads four at a time into
+// `to`, the p columns of each four rows together, and returns the view of
+// the block that reads them there.
 inline RowBlock copy_block(const RowBlock& b, double* to) {
-  for (std::size_t c = 0; c < b.p; ++c)
-    std::memcpy(to + c * b.count, b.y + c * b.stride, b.count * sizeof(double));
-  return RowBlock{to, b.count, b.first, b.count, b.p};
+  for (std::size_t i = 0; i + 4 <= b.count; i += 4)
+    for (std::size_t c = 0; c < b.p; ++c)
+      std::memcpy(to + i * b.p + c * 4, b.y + i + c * b.stride,
+                  4 * sizeof(double));
+  RowBlock copy = b;
+  copy.quads = to;
+  copy.quad_row_step = b.p;
+  copy.quad_col_step = 4;
+  return copy;
 }
 
 // Nearest neighbours of the query rows in `rows`: for each group of query
@@ -519,7 +541,7 @@ QUODREL_INLINE void nearest_rows_with(const KnnProblem& pr, ItemRange rows,
     if (pr.k > 0) {
       for (std::size_t j0 = 0; j0 < pr.ny; j0 += block) {
         const std::size_t rows_here = std::min(pr.ny - j0, block);
-        RowBlock b{pr.y + j0, pr.ny, j0, rows_here, p};
+        RowBlock b = rows_in_place(pr.y + j0, pr.ny, j0, rows_here, p);
 #if QUODREL_HAVE_VECTORS
         if (vectors) {
           if (scratch.block != nullptr) b = copy_block(b, scratch.block);
