@@ -54,7 +54,7 @@ void nearest_rows(const quodrel::KnnProblem& problem, std::size_t team) {
       std::max<std::size_t>(1, std::min(team, problem.nx));
   const std::size_t share = (problem.nx + n_threads - 1) / n_threads;
   const std::size_t group = std::max<std::size_t>(
-      1, std::min(quodrel::knn_group_size(problem.k), share));
+      1, std::min(quodrel::knn_group_size(problem.k, problem.p), share));
   const std::size_t query_values = group * problem.p * quodrel::kQueryCopies;
   const std::size_t entries = group * problem.k;
   const bool sorted = quodrel::knn_keeps_sorted(problem.k);

@@ -251,7 +251,7 @@ test_that("vectors, reference blocks, query groups and threads give the same bit
   # The kernel reads y in blocks of about 64 KiB (8192 values, a multiple of
   # four rows): take enough reference rows to cross at least two of them,
   # an odd count so a remainder is handled one row at a time. 137 query
-  # rows: two full groups of 64 and a remainder of 9.
+  # rows: 34 passes of four query rows and one single row.
   nx <- 137
   probes <- c(1, 64, 65, 128, 129, 137)  # first and last rows of the groups
   for (p in c(1, 2, 3, 4, 5, 7, 8, 16, 31)) {
@@ -301,6 +301,23 @@ test_that("vectors, reference blocks, query groups and threads give the same bit
       }
     }
   }
+})
+
+test_that("query rows handled in several groups match the plain reference", {
+  # A thread takes its query rows in groups of at most 512, fewer for many
+  # columns or a large k: 1203 rows make several groups on one thread and
+  # on two, each with a remainder.
+  y <- tie_data(160, 3, 61)
+  x <- rbind(tie_data(1200, 3, 62), y[1:3, ])
+  for (k in c(5, 129, 160)) {
+    expect_same_everywhere(ref_maha_dist(x, y, k), x, y, diag(3), k,
+                           threads = c(1L, 2L), info = paste("k", k))
+  }
+  # many columns shrink the groups
+  y <- random_data(30, 200, 63)
+  x <- rbind(random_data(300, 200, 64), y[30, ])
+  expect_same_everywhere(ref_maha_dist(x, y, 3), x, y, diag(200), 3,
+                         threads = c(1L, 2L), info = "p 200")
 })
 
 test_that("a large k shrinks the query groups and still sorts every row", {

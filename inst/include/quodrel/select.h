@@ -290,7 +290,7 @@ inline RowBlock rows_in_place(const double* y, std::size_t stride,
 // block of reference rows, knn_block_rows(p) rows of p values. A group above
 // kMaxGroup is taken as kMaxGroup.
 const std::size_t kQueryCopies = 4;
-const std::size_t kMaxGroup = 64;
+const std::size_t kMaxGroup = 512;
 
 struct KnnScratch {
   double* queries;
@@ -325,11 +325,13 @@ inline bool knn_copies_blocks(std::size_t group, std::size_t p) {
 
 // Query rows handled together: each group's candidate sets live side by side
 // while the reference rows pass block by block, so that a block of `y` is
-// read from cache by every query of the group. Bounded so that a thread's
-// candidate sets stay within about half a megabyte, in the core's own cache.
-inline std::size_t knn_group_size(std::size_t k) {
-  const std::size_t budget = std::size_t(1) << 15;  // entries
-  std::size_t g = budget / (k + 1);
+// read from memory (and copied) once for the whole group. Bounded so that a
+// thread's candidate sets stay within about half a megabyte and its query
+// rows, four copies of each value, within one megabyte.
+inline std::size_t knn_group_size(std::size_t k, std::size_t p) {
+  const std::size_t entries = std::size_t(1) << 15;
+  const std::size_t values = std::size_t(1) << 15;
+  std::size_t g = std::min(entries / (k + 1), values / (p > 0 ? p : 1));
   if (g > kMaxGroup) g = kMaxGroup;
   if (g < 4) g = 4;
   return g;
@@ -503,8 +505,9 @@ struct BaselineLanes {};
 // `to`, the p columns of each four rows together, and returns the view of
 // the block that reads them there.
 inline RowBlock copy_block(const RowBlock& b, double* to) {
-  for (std::size_t i = 0; i + 4 <= b.count; i += 4)
-    for (std::size_t c = 0; c < b.p; ++c)
+  // column by column, so that the reads go through `y` in order
+  for (std::size_t c = 0; c < b.p; ++c)
+    for (std::size_t i = 0; i + 4 <= b.count; i += 4)
       std::memcpy(to + i * b.p + c * 4, b.y + i + c * b.stride,
                   4 * sizeof(double));
   RowBlock copy = b;
