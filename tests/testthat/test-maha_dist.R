@@ -304,9 +304,9 @@ test_that("vectors, reference blocks, query groups and threads give the same bit
 })
 
 test_that("query rows handled in several groups match the plain reference", {
-  # A thread takes its query rows in groups of at most 512, fewer for many
-  # columns or a large k: 1203 rows make several groups on one thread and
-  # on two, each with a remainder.
+  # A thread takes its query rows in groups of at most 128 (512 for 24
+  # columns or more), fewer for many columns or a large k: 1203 rows make
+  # several groups on one thread and on two, each with a remainder.
   y <- tie_data(160, 3, 61)
   x <- rbind(tie_data(1200, 3, 62), y[1:3, ])
   for (k in c(5, 129, 160)) {

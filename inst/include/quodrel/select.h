@@ -319,20 +319,26 @@ inline HeapSet empty_set(const KnnScratch& m, std::size_t r, std::size_t k,
 // longer fit the processor's first-level table. The copy pays off when there
 // are that many columns and a group of query rows large enough to reuse it
 // many times.
+const std::size_t kCopiedColumns = 24;
+
 inline bool knn_copies_blocks(std::size_t group, std::size_t p) {
-  return group >= 32 && p >= 24;
+  return group >= 32 && p >= kCopiedColumns;
 }
 
 // Query rows handled together: each group's candidate sets live side by side
 // while the reference rows pass block by block, so that a block of `y` is
 // read from memory (and copied) once for the whole group. Bounded so that a
 // thread's candidate sets stay within about half a megabyte and its query
-// rows, four copies of each value, within one megabyte.
+// rows, four copies of each value, within one megabyte. Blocks read in place
+// are shared well enough by 128 query rows, and more crowd the cache; a
+// block that is copied is copied once per group, so it pays to go up to
+// kMaxGroup.
 inline std::size_t knn_group_size(std::size_t k, std::size_t p) {
   const std::size_t entries = std::size_t(1) << 15;
   const std::size_t values = std::size_t(1) << 15;
+  const std::size_t most = p >= kCopiedColumns ? kMaxGroup : 128;
   std::size_t g = std::min(entries / (k + 1), values / (p > 0 ? p : 1));
-  if (g > kMaxGroup) g = kMaxGroup;
+  if (g > most) g = most;
   if (g < 4) g = 4;
   return g;
 }
