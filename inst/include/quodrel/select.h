@@ -114,8 +114,6 @@ inline void insert_at(SortedSet& s, std::size_t at, std::size_t moving,
   s.rows[at] = row;
 }
 
-inline bool filling(const SortedSet& s) { return s.seen < s.k; }
-
 // The key a distance must be strictly below to be admitted; meaningful only
 // once the set has finished filling and k >= 1.
 inline double admission_bound(const SortedSet& s) { return s.keys[s.size - 1]; }
@@ -132,18 +130,12 @@ inline void admit(SortedSet& s, double d, std::uint32_t row) {
   insert_at(s, at, s.size - 1 - at, d, row);  // the largest key drops out
 }
 
-// Offers reference row `row` at distance d to the set.
-inline void offer(SortedSet& s, double d, std::uint32_t row) {
-  if (d != d) return;
-  if (s.seen < s.k) {
-    ++s.seen;
-    const std::size_t at = rank_below(s.keys, s.size, d);
-    if (at < s.size && s.keys[at] == d) return;
-    insert_at(s, at, s.size - at, d, row);
-    ++s.size;
-    return;
-  }
-  if (s.size > 0) admit(s, d, row);
+// The fill step, with d not NaN: inserted unless its key is present.
+inline void fill(SortedSet& s, double d, std::uint32_t row) {
+  const std::size_t at = rank_below(s.keys, s.size, d);
+  if (at < s.size && s.keys[at] == d) return;
+  insert_at(s, at, s.size - at, d, row);
+  ++s.size;
 }
 
 // Writes the set as result row i: column r of the column-major nx × k outputs
@@ -156,7 +148,6 @@ inline void write_neighbours(SortedSet& s, std::size_t i, std::size_t nx,
     distances[i + rank * nx] = s.keys[rank];
   }
 }
-
 
 struct HeapSet {
   Neighbour* heap;     // capacity k
@@ -199,8 +190,6 @@ inline void pop_largest(HeapSet& s) {
   }
 }
 
-inline bool filling(const HeapSet& s) { return s.seen < s.k; }
-
 // The key a distance must be strictly below to be admitted; meaningful only
 // once the set has finished filling and k >= 1.
 inline double admission_bound(const HeapSet& s) { return s.heap[0].key; }
@@ -215,17 +204,11 @@ inline void admit(HeapSet& s, double d, std::uint32_t row) {
   while (s.size > 0 && s.heap[0].key == largest) pop_largest(s);
 }
 
-// Offers reference row `row` at distance d to the set.
-inline void offer(HeapSet& s, double d, std::uint32_t row) {
-  if (d != d) return;
-  if (s.seen < s.k) {
-    ++s.seen;
-    s.heap[s.size] = Neighbour{d, row};
-    sift_up(s.heap, s.size);
-    ++s.size;
-    return;
-  }
-  if (s.size > 0) admit(s, d, row);
+// The fill step, with d not NaN: a key already present goes in as a copy.
+inline void fill(HeapSet& s, double d, std::uint32_t row) {
+  s.heap[s.size] = Neighbour{d, row};
+  sift_up(s.heap, s.size);
+  ++s.size;
 }
 
 // Writes the set as result row i: column r of the column-major nx × k outputs
@@ -241,6 +224,22 @@ inline void write_neighbours(HeapSet& s, std::size_t i, std::size_t nx,
     distances[i + rank * nx] = s.heap[e].key;
     ++rank;
   }
+}
+
+// Whether either kind of set is still taking its first k rows.
+template <class Set>
+inline bool filling(const Set& s) { return s.seen < s.k; }
+
+// Offers reference row `row` at distance d to the set.
+template <class Set>
+inline void offer(Set& s, double d, std::uint32_t row) {
+  if (d != d) return;
+  if (filling(s)) {
+    ++s.seen;
+    fill(s, d, row);
+    return;
+  }
+  if (s.size > 0) admit(s, d, row);
 }
 
 // The search problem: whitened query rows `x` (nx × p) and reference rows
