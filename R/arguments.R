@@ -116,3 +116,13 @@ with_weight_check <- function(routine_call) {
     stop(e)
   })
 }
+
+# The tie rule as the search routine takes it: 0 for "distinct", 1 for "all".
+tie_rule <- function(ties) {
+  rules <- c("distinct", "all")
+  if (identical(ties, rules)) return(0L)
+  if (!is.character(ties) || length(ties) != 1L || !ties %in% rules) {
+    stop_arg("`ties` must be \"distinct\" or \"all\"")
+  }
+  match(ties, rules) - 1L
+}

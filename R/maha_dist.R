@@ -7,12 +7,22 @@
 #' Distances are squared: \eqn{d(a, b) = (a - b) \Sigma^{-1} (a - b)^T} with
 #' \eqn{\Sigma^{-1}} = `sigma_inv`; take `sqrt()` for the distance itself.
 #'
-#' Ties are settled by row order: among rows of `y` at exactly the same
-#' distance from a query row, only the lowest-numbered one is listed; a later
-#' row at that distance leaves its column empty when it would have been
-#' admitted. So a row of the result may list fewer than `k` neighbours: the
-#' empty columns hold position 0 and distance 0. Each row lists its
-#' neighbours at strictly increasing distances.
+#' Ties: `ties` says what happens to rows of `y` at exactly the same
+#' distance from a query row.
+#' * `"distinct"` (the default) lists the `k` smallest *distinct* distances,
+#'   each with the lowest-numbered row at that distance: of several identical
+#'   rows only the first is listed. A row of the result has empty slots
+#'   (position 0, distance 0) only when fewer than `k` distinct distances
+#'   exist. This is the rule for screening and for kNN methods that treat
+#'   duplicate rows as one point.
+#' * `"all"` lists the `k` nearest rows in order of distance, then row number,
+#'   so identical rows are all listed; slots are empty only when `y` has fewer
+#'   than `k` rows with a distance. This is the rule for matching, where each
+#'   row of `y` is a unit (two controls with identical covariates are two
+#'   valid matches).
+#'
+#' Either way the result depends only on the distances, never on the order
+#' in which rows are visited, and it is the same for every thread count.
 #'
 #' Missing values: a row of `y` whose distance to a query row is `NaN` (for
 #' instance because the row contains an `NA`) counts as absent from `y` for
@@ -30,6 +40,8 @@
 #'   upper triangle is used.
 #' @param k Number of neighbours per query row, from 0 to `nrow(y)`.
 #' @param n_threads Number of threads; results do not depend on it.
+#' @param ties `"distinct"` or `"all"`: how rows at exactly the same distance
+#'   are listed (see Details).
 #' @return A list of two double matrices with `nrow(x)` rows and `k` columns:
 #'   `positions`, the row numbers in `y` of the neighbours (column 1 the
 #'   nearest; 0 marks an empty slot), and `distances`, their squared
@@ -40,15 +52,20 @@
 #' nn <- maha_dist(x[1:5, ], x, k = 3)
 #' nn$positions
 #' nn$distances
+#'
+#' # duplicate rows: "distinct" lists a distance once, "all" lists every row
+#' y <- c(1, 1, 2, 3)
+#' maha_dist(0, y, sigma_inv = 1, k = 3)$positions                 # 1 3 4
+#' maha_dist(0, y, sigma_inv = 1, k = 3, ties = "all")$positions  # 1 2 3
 #' @export
 maha_dist <- function(x, y = x, sigma_inv = NULL, k = 1L,
-                      n_threads = quodrel_threads()) {
+                      n_threads = quodrel_threads(),
+                      ties = c("distinct", "all")) {
   data <- query_and_reference(x, y, sigma_inv)
-  x <- data$x
-  y <- data$y
-  sigma_inv <- data$sigma_inv
-  highest <- if (nrow(x) > 0L) nrow(y) else .Machine$integer.max
+  highest <- if (nrow(data$x) > 0L) nrow(data$y) else .Machine$integer.max
   k <- whole_number(k, "k", lowest = 0, highest = highest)
   n_threads <- thread_count(n_threads)
-  with_weight_check(.Call(`_Quodrel_maha_dist`, x, y, sigma_inv, k, n_threads))
+  ties <- tie_rule(ties)
+  white <- whiten_data(data, n_threads)
+  nearest_rows(white$x, white$y, k, ties, n_threads)
 }

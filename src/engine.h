@@ -2,7 +2,7 @@
 // whitening, the one parallel loop with its static division of work, and
 // the checks that must pass before that loop starts (nothing can be raised
 // inside it). The row kernels themselves live in <quodrel/kernel.h> and
-// <quodrel/select.h>, which know nothing of R.
+// <quodrel/search.h>, which know nothing of R.
 #ifndef QUODREL_ENGINE_H
 #define QUODREL_ENGINE_H
 

@@ -56,10 +56,50 @@ extern "C" SEXP _Quodrel_maha_dist_c(SEXP xSEXP, SEXP ySEXP, SEXP pairsSEXP,
   END_RCPP
 }
 
+// Internal routines of the R functions, which whiten once and then search
+// in blocks.
+extern "C" SEXP _Quodrel_whitened(SEXP xSEXP, SEXP sigma_invSEXP,
+                                  SEXP n_threadsSEXP) {
+  BEGIN_RCPP
+  Rcpp::RObject result;
+  const int n_threads = Rcpp::as<int>(n_threadsSEXP);
+  arma::mat sigma_inv = Rcpp::as<arma::mat>(sigma_invSEXP);
+  arma::mat x = Rcpp::as<arma::mat>(xSEXP);
+  result = Rcpp::wrap(whitened(std::move(x), std::move(sigma_inv), n_threads));
+  return result;
+  END_RCPP
+}
+
+// The whitened matrices are read where they lie: no copy of y per block.
+extern "C" SEXP _Quodrel_nearest_whitened(SEXP xSEXP, SEXP ySEXP,
+                                          SEXP rangeSEXP, SEXP kSEXP,
+                                          SEXP tiesSEXP, SEXP excludedSEXP,
+                                          SEXP max_distSEXP,
+                                          SEXP n_threadsSEXP) {
+  BEGIN_RCPP
+  Rcpp::RObject result;
+  const int n_threads = Rcpp::as<int>(n_threadsSEXP);
+  const double max_dist = Rcpp::as<double>(max_distSEXP);
+  const Rcpp::IntegerVector excluded(excludedSEXP);
+  const KnnOptions options{Rcpp::as<int>(tiesSEXP), excluded, max_dist};
+  const int k = Rcpp::as<int>(kSEXP);
+  const Rcpp::NumericVector range(rangeSEXP);
+  if (range.size() != 4)
+    throw std::invalid_argument("range must hold four numbers");
+  const WhitenedRange rows{range[0], range[1], range[2], range[3]};
+  const Rcpp::NumericMatrix y(ySEXP);
+  const Rcpp::NumericMatrix x(xSEXP);
+  result = nearest_whitened(x, y, rows, k, options, n_threads);
+  return result;
+  END_RCPP
+}
+
 static const R_CallMethodDef call_routines[] = {
     {"_Quodrel_maha_dist", (DL_FUNC)&_Quodrel_maha_dist, 5},
     {"_Quodrel_maha_dist_b", (DL_FUNC)&_Quodrel_maha_dist_b, 4},
     {"_Quodrel_maha_dist_c", (DL_FUNC)&_Quodrel_maha_dist_c, 5},
+    {"_Quodrel_whitened", (DL_FUNC)&_Quodrel_whitened, 3},
+    {"_Quodrel_nearest_whitened", (DL_FUNC)&_Quodrel_nearest_whitened, 8},
     {NULL, NULL, 0}};
 
 extern "C" void R_init_Quodrel(DllInfo* dll) {

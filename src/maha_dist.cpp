@@ -9,17 +9,21 @@
 #include "engine.h"
 #include "operations.h"
 
-#include <quodrel/select.h>
+#include <quodrel/search.h>
 
 namespace {
 
 // k is checked before anything is allocated: a negative k would otherwise
-// ask for billions of columns, and one above the reference rows would make
-// the fill step read rows that do not exist.
-void check_neighbour_count(int k, std::size_t nx, std::size_t ny) {
+// ask for billions of columns.
+void check_neighbour_count(int k) {
   if (k < 0)
     throw std::invalid_argument("k must be 0 or more, not " +
                                 std::to_string(k));
+}
+
+// The registered routine keeps its refusal of more neighbours than
+// reference rows.
+void check_neighbours_exist(int k, std::size_t nx, std::size_t ny) {
   if (nx > 0 && static_cast<std::size_t>(k) > ny)
     throw std::invalid_argument("k = " + std::to_string(k) +
                                 " is more than the " + std::to_string(ny) +
@@ -48,15 +52,17 @@ T* part_of(std::vector<T>& buffer, std::size_t part, std::size_t t) {
 }
 
 void nearest_rows(const quodrel::KnnProblem& problem, std::size_t team) {
+  // Nothing to find, nothing to allocate.
+  if (problem.n_query == 0 || problem.k == 0) return;
   // Only threads with query rows need working memory, and none needs a
   // group larger than its share.
   const std::size_t n_threads =
-      std::max<std::size_t>(1, std::min(team, problem.nx));
-  const std::size_t share = (problem.nx + n_threads - 1) / n_threads;
+      std::max<std::size_t>(1, std::min(team, problem.n_query));
+  const std::size_t share = (problem.n_query + n_threads - 1) / n_threads;
   const std::size_t group = std::max<std::size_t>(
       1, std::min(quodrel::knn_group_size(problem.k, problem.p), share));
   const std::size_t query_values = group * problem.p * quodrel::kQueryCopies;
-  const std::size_t entries = group * problem.k;
+  const std::size_t entries = group * quodrel::set_entries(problem.k);
   const bool sorted = quodrel::knn_keeps_sorted(problem.k);
   const Kernel kernel = choose_kernel();
   const bool copy_blocks =
@@ -67,14 +73,14 @@ void nearest_rows(const quodrel::KnnProblem& problem, std::size_t team) {
   std::vector<double> queries(n_threads * query_values);
   std::vector<double> keys(sorted ? n_threads * entries : 0);
   std::vector<std::uint32_t> rows(sorted ? n_threads * entries : 0);
-  std::vector<quodrel::Neighbour> heaps(sorted ? 0 : n_threads * entries);
+  std::vector<quodrel::Neighbour> large(sorted ? 0 : n_threads * entries);
   std::vector<double> blocks(copy_blocks ? n_threads * block_values : 0);
 
-  quodrel::parallel_rows(problem.nx, [&](quodrel::ItemRange share_rows,
-                                         std::size_t t) {
+  quodrel::parallel_rows(problem.n_query, [&](quodrel::ItemRange share_rows,
+                                              std::size_t t) {
     const quodrel::KnnScratch scratch{
         part_of(queries, query_values, t), part_of(keys, entries, t),
-        part_of(rows, entries, t),         part_of(heaps, entries, t),
+        part_of(rows, entries, t),         part_of(large, entries, t),
         part_of(blocks, block_values, t),  group};
     switch (kernel) {
 #if QUODREL_HAVE_AVX2_DISPATCH
@@ -91,6 +97,41 @@ void nearest_rows(const quodrel::KnnProblem& problem, std::size_t team) {
   });
 }
 
+Rcpp::List neighbour_list(const arma::umat& positions,
+                          const arma::mat& distances) {
+  Rcpp::List result;
+  result.push_back(Rcpp::wrap(positions), "positions");
+  result.push_back(Rcpp::wrap(distances), "distances");
+  return result;
+}
+
+quodrel::TieRule tie_rule(int ties) {
+  if (ties == 0) return quodrel::TieRule::distinct;
+  if (ties == 1) return quodrel::TieRule::all_rows;
+  throw std::invalid_argument("ties must be 0 (distinct) or 1 (all), not " +
+                              std::to_string(ties));
+}
+
+// Throws unless rows first .. first + count - 1 exist among n rows.
+void check_row_range(double first, double count, std::size_t n,
+                     const char* what) {
+  if (!(first >= 0 && count >= 0 && first + count <= static_cast<double>(n)) ||
+      first != static_cast<double>(static_cast<std::size_t>(first)) ||
+      count != static_cast<double>(static_cast<std::size_t>(count)))
+    throw std::out_of_range(std::string("the ") + what +
+                            " rows asked for do not exist");
+}
+
+// The excluded rows as the search reads them: null for none, else one entry
+// per row of x, where 0 and NA (the most negative integer) mean none.
+const std::int32_t* excluded_rows(const Rcpp::IntegerVector& excluded,
+                                  int n_query_rows) {
+  if (excluded.size() == 0) return nullptr;
+  if (excluded.size() != n_query_rows)
+    throw std::invalid_argument("excluded must have one entry per row of x");
+  return excluded.begin();
+}
+
 }  // namespace
 
 Rcpp::List maha_dist(arma::mat x, arma::mat y, arma::mat sigma_inv, int k,
@@ -98,18 +139,54 @@ Rcpp::List maha_dist(arma::mat x, arma::mat y, arma::mat sigma_inv, int k,
   quodrel::set_thread_count(n_threads);
   const std::size_t nx = x.n_rows;
   const std::size_t ny = y.n_rows;
-  check_neighbour_count(k, nx, ny);
+  check_neighbour_count(k);
+  check_neighbours_exist(k, nx, ny);
   arma::umat positions(nx, k, arma::fill::zeros);
   arma::mat distances(nx, k, arma::fill::zeros);
-  Rcpp::List result;
   quodrel::whiten_rows(sigma_inv, x, y);
 
-  const quodrel::KnnProblem problem{x.memptr(), nx, y.memptr(), ny, x.n_cols,
-                                    static_cast<std::size_t>(k),
-                                    positions.memptr(), distances.memptr()};
+  const quodrel::KnnProblem problem{
+      x.memptr(), nx, nx, y.memptr(), ny, ny, 0, x.n_cols,
+      static_cast<std::size_t>(k), quodrel::TieRule::distinct, nullptr,
+      R_PosInf, positions.memptr(), distances.memptr()};
   nearest_rows(problem, quodrel::max_team_size());
+  return neighbour_list(positions, distances);
+}
 
-  result.push_back(Rcpp::wrap(positions), "positions");
-  result.push_back(Rcpp::wrap(distances), "distances");
-  return result;
+Rcpp::List nearest_whitened(const Rcpp::NumericMatrix& x,
+                            const Rcpp::NumericMatrix& y,
+                            const WhitenedRange& range, int k,
+                            const KnnOptions& options, int n_threads) {
+  quodrel::set_thread_count(n_threads);
+  check_neighbour_count(k);
+  if (x.ncol() != y.ncol())
+    throw std::invalid_argument("x and y must have the same columns");
+  check_row_range(range.first_query, range.n_query, x.nrow(), "query");
+  check_row_range(range.first_row, range.n_rows, y.nrow(), "reference");
+  const std::size_t n_query = static_cast<std::size_t>(range.n_query);
+  const std::size_t first = static_cast<std::size_t>(range.first_query);
+  const std::size_t first_row = static_cast<std::size_t>(range.first_row);
+  const quodrel::TieRule rule = tie_rule(options.ties);
+  const std::int32_t* excluded = excluded_rows(options.excluded, x.nrow());
+  if (!(options.max_dist >= 0))
+    throw std::invalid_argument("max_dist must be 0 or more");
+  arma::umat positions(n_query, k, arma::fill::zeros);
+  arma::mat distances(n_query, k, arma::fill::zeros);
+
+  const quodrel::KnnProblem problem{
+      x.begin() + first, static_cast<std::size_t>(x.nrow()), n_query,
+      y.begin() + first_row, static_cast<std::size_t>(y.nrow()),
+      static_cast<std::size_t>(range.n_rows), first_row,
+      static_cast<std::size_t>(x.ncol()), static_cast<std::size_t>(k), rule,
+      excluded == nullptr ? nullptr : excluded + first, options.max_dist,
+      positions.memptr(),
+      distances.memptr()};
+  nearest_rows(problem, quodrel::max_team_size());
+  return neighbour_list(positions, distances);
+}
+
+arma::mat whitened(arma::mat x, arma::mat sigma_inv, int n_threads) {
+  quodrel::set_thread_count(n_threads);
+  quodrel::whiten_rows(sigma_inv, x);
+  return x;
 }

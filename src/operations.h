@@ -11,6 +11,39 @@
 Rcpp::List maha_dist(arma::mat x, arma::mat y, arma::mat sigma_inv, int k,
                      int n_threads);
 
+// Rows of already whitened matrices that one search covers: query rows
+// first_query .. first_query + n_query - 1 of x against reference rows
+// first_row .. first_row + n_rows - 1 of y (counted from 0; doubles, as R
+// passes them, checked to be whole numbers of rows that exist).
+struct WhitenedRange {
+  double first_query;
+  double n_query;
+  double first_row;
+  double n_rows;
+};
+
+// What a search keeps: ties 0 lists distinct distances, each with its
+// lowest row, ties 1 every row in (distance, row) order; `excluded` is
+// empty or holds, for each row of the whole x, the row of the whole y
+// (counted from 1, 0 or NA for none) that it may not see; rows farther than
+// max_dist are absent.
+struct KnnOptions {
+  int ties;
+  Rcpp::IntegerVector excluded;
+  double max_dist;
+};
+
+// The search of `range` on whitened rows: the same list as maha_dist, with
+// n_query rows, whose positions count rows of the whole y.
+Rcpp::List nearest_whitened(const Rcpp::NumericMatrix& x,
+                            const Rcpp::NumericMatrix& y,
+                            const WhitenedRange& range, int k,
+                            const KnnOptions& options, int n_threads);
+
+// x whitened with the Cholesky factor of sigma_inv, exactly as the
+// operations whiten their data.
+arma::mat whitened(arma::mat x, arma::mat sigma_inv, int n_threads);
+
 // Squared distance of each listed pair of rows of x.
 arma::vec maha_dist_b(arma::mat x, arma::mat pairs, arma::mat sigma_inv,
                       int n_threads);

@@ -35,47 +35,31 @@ ref_sq_distance <- function(a, b) {
 }
 
 # Row selection from the distances `d` of one query row to every reference
-# row, in row order: rows without a distance (NaN) are skipped; the first k
-# rows with one fill the set unless their key is already there; each later
-# row strictly below the largest key is inserted unless its key is present
-# and, either way, the largest key is removed.
-ref_select <- function(d, k) {
-  keys <- numeric(0)
-  rows <- integer(0)
-  seen <- 0L
-  for (j in seq_along(d)) {
-    if (is.na(d[j])) next
-    if (seen < k) {
-      seen <- seen + 1L
-    } else if (length(keys) == 0L || !(d[j] < max(keys))) {
-      next
-    } else {
-      largest <- which.max(keys)
-      keys <- keys[-largest]
-      rows <- rows[-largest]
-    }
-    if (!(d[j] %in% keys)) {
-      keys <- c(keys, d[j])
-      rows <- c(rows, j)
-    }
-  }
-  o <- order(keys)
+# row, written straight from the rules: rows without a distance (NaN) are
+# absent; "distinct" lists the k smallest distinct distances, each with the
+# lowest row at that distance; "all" lists the first k rows in order of
+# distance, then row. Slots beyond the rows found are empty (0, 0).
+ref_select <- function(d, k, ties = "distinct") {
+  rows <- which(!is.na(d))
+  rows <- rows[order(d[rows], rows)]
+  if (ties == "distinct") rows <- rows[!duplicated(d[rows])]
+  rows <- rows[seq_len(min(k, length(rows)))]
   positions <- numeric(k)
   distances <- numeric(k)
-  positions[seq_along(o)] <- rows[o]
-  distances[seq_along(o)] <- keys[o]
+  positions[seq_along(rows)] <- rows
+  distances[seq_along(rows)] <- d[rows]
   list(positions = positions, distances = distances)
 }
 
 # Reference nearest-neighbour search on already whitened data (use an
 # identity sigma_inv, which leaves finite data unchanged).
-ref_maha_dist <- function(x, y, k) {
+ref_maha_dist <- function(x, y, k, ties = "distinct") {
   positions <- matrix(0, nrow(x), k)
   distances <- matrix(0, nrow(x), k)
   for (i in seq_len(nrow(x))) {
     d <- vapply(seq_len(nrow(y)), function(j) ref_sq_distance(x[i, ], y[j, ]),
                 numeric(1))
-    sel <- ref_select(d, k)
+    sel <- ref_select(d, k, ties)
     positions[i, ] <- sel$positions
     distances[i, ] <- sel$distances
   }

@@ -1,10 +1,11 @@
 # The R-facing surface: the routine table, argument conversion, error
 # conditions, result shapes and the exported functions' conveniences.
 
-test_that("exactly the three routines are registered, by name only", {
+test_that("the three routines and the internal ones are registered, by name only", {
   routines <- getDLLRegisteredRoutines("Quodrel")$.Call
   expect_setequal(names(routines),
-                  c("_Quodrel_maha_dist", "_Quodrel_maha_dist_b", "_Quodrel_maha_dist_c"))
+                  c("_Quodrel_maha_dist", "_Quodrel_maha_dist_b", "_Quodrel_maha_dist_c",
+                    "_Quodrel_whitened", "_Quodrel_nearest_whitened"))
   expect_identical(vapply(routines[c("_Quodrel_maha_dist", "_Quodrel_maha_dist_b",
                                      "_Quodrel_maha_dist_c")],
                           function(r) r$numParameters, numeric(1)),

@@ -1,0 +1,222 @@
+// The exhaustive scan of the nearest-neighbour search: the distances of a
+// few query rows to every row of a block of reference rows, offered to the
+// query rows' candidate sets (candidates.h). Plain C++ on raw column-major
+// arrays, like kernel.h.
+//
+// The scan visits the reference rows of every query row in increasing row
+// order, so a row needs to be offered only when its distance is at or below
+// the set's scan_limit, and the vector loop settles that for four rows and
+// several query rows with one test.
+#ifndef QUODREL_SCAN_H
+#define QUODREL_SCAN_H
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+#include "candidates.h"
+#include "exact_fp.h"
+#include "kernel.h"
+
+#if defined(__GNUC__)
+#define QUODREL_HAVE_VECTORS 1
+#endif
+#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+#define QUODREL_HAVE_AVX2_DISPATCH 1
+#include <immintrin.h>
+#endif
+
+namespace quodrel {
+
+QUODREL_EXACT_BEGIN
+
+// Query values are stored four times over, so that the vector loop reads
+// each as a whole vector, with no broadcast.
+const std::size_t kQueryCopies = 4;
+
+// A block of consecutive reference rows, numbered first .. first + count - 1
+// in the full reference matrix. Value (i, c), row i of the block in column
+// c, is y[i + c * stride]: the rows where they lie in `y`. The vector loop
+// reads the rows four at a time through `quads`: for i a multiple of four,
+// the values of rows i .. i + 3 in column c start at quads +
+// i * quad_row_step + c * quad_col_step. Read in place that is `y` itself,
+// with steps 1 and stride; a block copied out keeps the p columns of each
+// four rows together (steps p and 4). Rows past the last multiple of four
+// are read from `y`.
+struct RowBlock {
+  const double* y;
+  std::size_t stride;
+  std::size_t first;
+  std::size_t count;
+  std::size_t p;
+  const double* quads;
+  std::size_t quad_row_step;
+  std::size_t quad_col_step;
+};
+
+inline RowBlock rows_in_place(const double* y, std::size_t stride,
+                              std::size_t first, std::size_t count,
+                              std::size_t p) {
+  return RowBlock{y, stride, first, count, p, y, 1, stride};
+}
+
+// Copies the rows of block b that the vector loop reads four at a time into
+// `to`, the p columns of each four rows together, and returns the view of
+// the block that reads them there.
+inline RowBlock copy_block(const RowBlock& b, double* to) {
+  // column by column, so that the reads go through `y` in order
+  for (std::size_t c = 0; c < b.p; ++c)
+    for (std::size_t i = 0; i + 4 <= b.count; i += 4)
+      std::memcpy(to + i * b.p + c * 4, b.y + i + c * b.stride,
+                  4 * sizeof(double));
+  RowBlock copy = b;
+  copy.quads = to;
+  copy.quad_row_step = b.p;
+  copy.quad_col_step = 4;
+  return copy;
+}
+
+// Scalar pass: query q (p values, kQueryCopies apart) against the rows of
+// block b from its row `from` on.
+template <class Set>
+inline void scan_rows_scalar(const double* q, const RowBlock& b,
+                             std::size_t from, Set& s) {
+  for (std::size_t i = from; i < b.count; ++i) {
+    offer(s, row_sq_distance(q, kQueryCopies, b.y + i, b.stride, b.p),
+          static_cast<std::uint32_t>(b.first + i));
+  }
+}
+
+#if QUODREL_HAVE_VECTORS
+// Four consecutive reference rows per vector. Each lane runs exactly the
+// scalar kernel's sequence of operations for its own row: the same
+// subtractions, the same rounded squares, the same even and odd sums in
+// column order, so a lane's distance is bit for bit row_sq_distance.
+typedef double v4d __attribute__((vector_size(32)));
+
+// Vectors travel by reference: passing them by value from code compiled for
+// two instruction sets would mean two calling conventions.
+QUODREL_INLINE void load4(v4d& v, const double* from) {
+  std::memcpy(&v, from, sizeof v);
+}
+
+typedef decltype(v4d{} < v4d{}) v4mask;
+
+// Distances of Q query rows (values replicated, rows `row_step` apart in
+// `q`) to the four rows of block b from its row i on: lane l of dist[r] is
+// the distance of query r to row i + l.
+template <int Q>
+QUODREL_INLINE void pass_distances(const double* q, std::size_t row_step,
+                                   const RowBlock& b, std::size_t i,
+                                   v4d* dist) {
+  QUODREL_EXACT_SCOPE
+  const std::size_t p = b.p;
+  const std::size_t step = b.quad_col_step;
+  const double* col = b.quads + i * b.quad_row_step;
+  v4d even[Q];
+  v4d odd[Q];
+  QUODREL_UNROLL
+  for (int r = 0; r < Q; ++r) even[r] = odd[r] = v4d{};
+  std::size_t c = 0;
+  for (; c + 1 < p; c += 2) {
+    v4d y0, y1;
+    load4(y0, col + c * step);
+    load4(y1, col + (c + 1) * step);
+    QUODREL_UNROLL
+    for (int r = 0; r < Q; ++r) {
+      v4d q0, q1;
+      load4(q0, q + r * row_step + c * kQueryCopies);
+      load4(q1, q + r * row_step + (c + 1) * kQueryCopies);
+      const v4d d = y0 - q0;
+      even[r] = even[r] + d * d;
+      const v4d e = y1 - q1;
+      odd[r] = odd[r] + e * e;
+    }
+  }
+  if (c < p) {
+    v4d y0;
+    load4(y0, col + c * step);
+    QUODREL_UNROLL
+    for (int r = 0; r < Q; ++r) {
+      v4d q0;
+      load4(q0, q + r * row_step + c * kQueryCopies);
+      const v4d d = y0 - q0;
+      even[r] = even[r] + d * d;
+    }
+  }
+  QUODREL_UNROLL
+  for (int r = 0; r < Q; ++r) dist[r] = even[r] + odd[r];
+}
+
+// Bit l of the result is set when lane l of d is at or below lane l of
+// `limit` (never for NaN): with one instruction where the processor has
+// AVX2, else lane by lane.
+struct BaselineLanes {
+  static QUODREL_INLINE int at_most(const v4d& d, const v4d& limit) {
+    const v4mask m = d <= limit;
+    return static_cast<int>((m[0] & 1) | (m[1] & 2) | (m[2] & 4) | (m[3] & 8));
+  }
+};
+
+#if QUODREL_HAVE_AVX2_DISPATCH
+struct Avx2Lanes {
+  __attribute__((target("avx2"))) static inline int at_most(
+      const v4d& d, const v4d& limit) {
+    return _mm256_movemask_pd(_mm256_cmp_pd(static_cast<__m256d>(d),
+                                            static_cast<__m256d>(limit),
+                                            _CMP_LE_OQ));
+  }
+};
+#endif
+
+QUODREL_INLINE void splat(v4d& to, double v) { to = v4d{v, v, v, v}; }
+
+// Q query rows (their values replicated, Q * p * kQueryCopies in all, in
+// `q`) against the rows of block b, four rows at a time, the remainder one
+// by one. A row is offered only when it is at or below its set's scan
+// limit, which is rare once the sets have filled: one test settles it for
+// all Q sets, and only then are the distances stored, so that in the common
+// case they never leave the registers.
+template <int Q, class Lanes, class Set>
+QUODREL_INLINE void scan_rows_vector(const double* q, const RowBlock& b,
+                                     Set* sets) {
+  QUODREL_EXACT_SCOPE
+  const std::size_t row_step = b.p * kQueryCopies;
+  v4d limit[Q];
+  QUODREL_UNROLL
+  for (int r = 0; r < Q; ++r) splat(limit[r], scan_limit(sets[r]));
+  std::size_t i = 0;
+  for (; i + 4 <= b.count; i += 4) {
+    v4d dist[Q];
+    pass_distances<Q>(q, row_step, b, i, dist);
+    // bit 4 r + l: lane l of query row r may change its set
+    unsigned hits = 0;
+    QUODREL_UNROLL
+    for (int r = 0; r < Q; ++r)
+      hits |= static_cast<unsigned>(Lanes::at_most(dist[r], limit[r]))
+              << (4 * r);
+    if (hits == 0) continue;
+    double lanes[Q][4];
+    QUODREL_UNROLL
+    for (int r = 0; r < Q; ++r) std::memcpy(lanes[r], &dist[r], sizeof lanes[r]);
+    // lowest bit first: query rows in order, each one's rows in order
+    do {
+      const int bit = __builtin_ctz(hits);
+      const int r = bit >> 2;
+      const int l = bit & 3;
+      offer(sets[r], lanes[r][l], static_cast<std::uint32_t>(b.first + i + l));
+      splat(limit[r], scan_limit(sets[r]));
+      hits &= hits - 1;
+    } while (hits != 0);
+  }
+  for (int r = 0; r < Q; ++r) scan_rows_scalar(q + r * row_step, b, i, sets[r]);
+}
+#else
+struct BaselineLanes {};
+#endif
+
+QUODREL_EXACT_END
+
+}  // namespace quodrel
+
+#endif

@@ -1,0 +1,226 @@
+// The nearest-neighbour search of a range of query rows: which reference
+// rows each query row may see, the visit of the reference rows in blocks
+// (scan.h) and the candidate set that holds the tie rule (candidates.h).
+// Plain C++ on raw column-major arrays, like kernel.h.
+#ifndef QUODREL_SEARCH_H
+#define QUODREL_SEARCH_H
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+
+#include "candidates.h"
+#include "exact_fp.h"
+#include "kernel.h"
+#include "scan.h"
+
+namespace quodrel {
+
+// The search problem, on whitened rows. Query row r (0 <= r < n_query) has
+// value c at x[r + c * x_stride]; reference row j (0 <= j < ny) has value c
+// at y[j + c * y_stride] and is row first_row + j of the full reference
+// matrix, the number that results report (counted from 1) and that
+// exclusion compares with. The outputs are n_query × k, column-major.
+//   - rule: which rows are kept among equal distances;
+//   - excluded: null, or for each query row r the full reference row it may
+//     not see, counted from 1 (0 or less for none);
+//   - max_dist: rows farther than this are absent (+Inf: none).
+struct KnnProblem {
+  const double* x;
+  std::size_t x_stride;
+  std::size_t n_query;
+  const double* y;
+  std::size_t y_stride;
+  std::size_t ny;
+  std::size_t first_row;
+  std::size_t p;
+  std::size_t k;
+  TieRule rule;
+  const std::int32_t* excluded;
+  double max_dist;
+  std::uint32_t* positions;
+  double* distances;
+};
+
+inline Absent absent_for(const KnnProblem& pr, std::size_t r) {
+  Absent a = nothing_absent();
+  a.cap = pr.max_dist;
+  if (pr.excluded != nullptr && pr.excluded[r] > 0)
+    a.excluded = static_cast<std::uint32_t>(pr.excluded[r] - 1);
+  return a;
+}
+
+QUODREL_EXACT_BEGIN
+
+// Per-thread working memory, allocated before the threads start: room for
+// `group` query rows of p values, each stored kQueryCopies times; the
+// entries of `group` candidate sets, set_entries(k) each (as `keys` and
+// `rows` when knn_keeps_sorted(k), otherwise as `entries`; the other
+// pointers may be null); and (when `block` is not null) a copy of one block
+// of reference rows, knn_block_rows(p) rows of p values. A group above
+// kMaxGroup is taken as kMaxGroup.
+const std::size_t kMaxGroup = 512;
+
+struct KnnScratch {
+  double* queries;
+  double* keys;
+  std::uint32_t* rows;
+  Neighbour* entries;
+  double* block;
+  std::size_t group;
+};
+
+// The empty candidate set of the group's query row r.
+template <TieRule Rule>
+inline SortedSet<Rule> empty_set(const KnnScratch& m, std::size_t r,
+                                 std::size_t k, Absent absent,
+                                 const SortedSet<Rule>*) {
+  return SortedSet<Rule>{m.keys + r * k, m.rows + r * k, 0, k, absent};
+}
+
+template <TieRule Rule>
+inline LargeSet<Rule> empty_set(const KnnScratch& m, std::size_t r,
+                                std::size_t k, Absent absent,
+                                const LargeSet<Rule>*) {
+  return LargeSet<Rule>{m.entries + r * set_entries(k), 0, 0, k, absent};
+}
+
+// Whether the vector loop copies each block of reference rows so that each
+// four rows' values lie together: in place, the p columns of a block of `y`
+// lie nrow(y) apart, on as many memory pages, and a pass over four rows
+// reads p separate stretches; with many columns the address translations no
+// longer fit the processor's first-level table. The copy pays off when there
+// are that many columns and a group of query rows large enough to reuse it
+// many times.
+const std::size_t kCopiedColumns = 24;
+
+inline bool knn_copies_blocks(std::size_t group, std::size_t p) {
+  return group >= 32 && p >= kCopiedColumns;
+}
+
+// Query rows handled together: each group's candidate sets live side by side
+// while the reference rows pass block by block, so that a block of `y` is
+// read from memory (and copied) once for the whole group. Bounded so that a
+// thread's candidate sets stay within about half a megabyte and its query
+// rows, four copies of each value, within one megabyte. Blocks read in place
+// are shared well enough by 128 query rows, and more crowd the cache; a
+// block that is copied is copied once per group, so it pays to go up to
+// kMaxGroup.
+inline std::size_t knn_group_size(std::size_t k, std::size_t p) {
+  const std::size_t entries = std::size_t(1) << 15;
+  const std::size_t values = std::size_t(1) << 15;
+  const std::size_t most = p >= kCopiedColumns ? kMaxGroup : 128;
+  std::size_t g = std::min(entries / (set_entries(k) + 1),
+                           values / (p > 0 ? p : 1));
+  if (g > most) g = most;
+  if (g < 4) g = 4;
+  return g;
+}
+
+// Reference rows per block: about 64 KiB of `y`.
+inline std::size_t knn_block_rows(std::size_t p) {
+  std::size_t rows = (std::size_t(1) << 13) / (p > 0 ? p : 1);
+  rows -= rows % 4;
+  return rows < 64 ? 64 : rows;
+}
+
+// Copies query rows i0 .. i0 + g - 1 into the scratch, each value
+// kQueryCopies times.
+inline void gather_queries(const KnnProblem& pr, std::size_t i0, std::size_t g,
+                           double* queries) {
+  const std::size_t row_step = pr.p * kQueryCopies;
+  for (std::size_t r = 0; r < g; ++r)
+    for (std::size_t c = 0; c < pr.p; ++c)
+      for (std::size_t copy = 0; copy < kQueryCopies; ++copy)
+        queries[r * row_step + c * kQueryCopies + copy] =
+            pr.x[i0 + r + c * pr.x_stride];
+}
+
+// Nearest neighbours of the query rows in `rows` (k >= 1): for each group of
+// query rows, gather them into contiguous scratch, scan the reference rows
+// block by block and write the results. `vectors` chooses the vector loop
+// over the scalar one; both give identical results.
+template <class Lanes, class Set>
+QUODREL_INLINE void nearest_rows_with(const KnnProblem& pr, ItemRange rows,
+                                      const KnnScratch& scratch, bool vectors) {
+  QUODREL_EXACT_SCOPE
+  const std::size_t p = pr.p;
+  const std::size_t block = knn_block_rows(p);
+  const std::size_t group = std::min(std::max<std::size_t>(scratch.group, 1),
+                                     kMaxGroup);
+  const std::size_t row_step = p * kQueryCopies;
+  Set sets[kMaxGroup];
+  for (std::size_t i0 = rows.begin; i0 < rows.end; i0 += group) {
+    const std::size_t g = std::min(group, rows.end - i0);
+    double* queries = scratch.queries;
+    gather_queries(pr, i0, g, queries);
+    for (std::size_t r = 0; r < g; ++r)
+      sets[r] = empty_set(scratch, r, pr.k, absent_for(pr, i0 + r), sets);
+    for (std::size_t j0 = 0; j0 < pr.ny; j0 += block) {
+      const std::size_t rows_here = std::min(pr.ny - j0, block);
+      RowBlock b = rows_in_place(pr.y + j0, pr.y_stride, pr.first_row + j0,
+                                 rows_here, p);
+#if QUODREL_HAVE_VECTORS
+      if (vectors) {
+        if (scratch.block != nullptr) b = copy_block(b, scratch.block);
+        std::size_t r = 0;
+        for (; r + 4 <= g; r += 4)
+          scan_rows_vector<4, Lanes>(queries + r * row_step, b, sets + r);
+        for (; r < g; ++r)
+          scan_rows_vector<1, Lanes>(queries + r * row_step, b, sets + r);
+        continue;
+      }
+#endif
+      for (std::size_t r = 0; r < g; ++r)
+        scan_rows_scalar(queries + r * row_step, b, 0, sets[r]);
+    }
+    for (std::size_t r = 0; r < g; ++r)
+      write_neighbours(sets[r], i0 + r, pr.n_query, pr.positions,
+                       pr.distances);
+  }
+}
+
+template <class Lanes, TieRule Rule>
+QUODREL_INLINE void nearest_rows_by_rule(const KnnProblem& pr, ItemRange rows,
+                                         const KnnScratch& scratch,
+                                         bool vectors) {
+  if (knn_keeps_sorted(pr.k))
+    nearest_rows_with<Lanes, SortedSet<Rule> >(pr, rows, scratch, vectors);
+  else
+    nearest_rows_with<Lanes, LargeSet<Rule> >(pr, rows, scratch, vectors);
+}
+
+template <class Lanes>
+QUODREL_INLINE void nearest_rows_impl(const KnnProblem& pr, ItemRange rows,
+                                      const KnnScratch& scratch, bool vectors) {
+  if (pr.k == 0) return;
+  if (pr.rule == TieRule::all_rows)
+    nearest_rows_by_rule<Lanes, TieRule::all_rows>(pr, rows, scratch, vectors);
+  else
+    nearest_rows_by_rule<Lanes, TieRule::distinct>(pr, rows, scratch, vectors);
+}
+
+// The portable path: vector code for the baseline instruction set of the
+// build, or plain scalar code.
+inline void nearest_rows_portable(const KnnProblem& pr, ItemRange rows,
+                                  const KnnScratch& scratch, bool vectors) {
+  nearest_rows_impl<BaselineLanes>(pr, rows, scratch, vectors);
+}
+
+#if QUODREL_HAVE_AVX2_DISPATCH
+// The same code compiled for AVX2, taken when the processor has it.
+__attribute__((target("avx2"))) inline void nearest_rows_avx2(
+    const KnnProblem& pr, ItemRange rows, const KnnScratch& scratch) {
+  nearest_rows_impl<Avx2Lanes>(pr, rows, scratch, true);
+}
+
+inline bool cpu_has_avx2() { return __builtin_cpu_supports("avx2"); }
+#else
+inline bool cpu_has_avx2() { return false; }
+#endif
+
+QUODREL_EXACT_END
+
+}  // namespace quodrel
+
+#endif
