@@ -67,5 +67,5 @@ maha_dist <- function(x, y = x, sigma_inv = NULL, k = 1L,
   n_threads <- thread_count(n_threads)
   ties <- tie_rule(ties)
   white <- whiten_data(data, n_threads)
-  nearest_rows(white$x, white$y, k, ties, n_threads)
+  search_nearest(white$x, white$y, k, ties, n_threads)
 }

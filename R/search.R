@@ -12,14 +12,27 @@ whiten_data <- function(data, n_threads) {
   list(x = x, y = y)
 }
 
-# The nearest rows of whitened y for query rows `rows` (consecutive) of
-# whitened x. `excluded`: empty, or for each row of x the row of y (counted
-# from 1, 0 for none) that it may not see; rows farther than `max_dist` are
-# absent.
-nearest_rows <- function(x, y, k, ties, n_threads, rows = seq_len(nrow(x)),
-                         excluded = integer(0), max_dist = Inf) {
-  range <- c(rows[1L] - 1, length(rows), 0, nrow(y))
-  if (length(rows) == 0L) range[1L] <- 0
+# The nearest rows of whitened y for every row of whitened x: the single
+# entry of every nearest-neighbour search. `excluded`: empty, or for each
+# row of x the row of y (counted from 1, 0 or NA for none) that it may not
+# see; rows farther than `max_dist` are absent; `method` chooses how the
+# reference rows are visited.
+search_nearest <- function(x, y, k, ties, n_threads, excluded = integer(0),
+                           max_dist = Inf, method = "brute") {
+  index <- reference_index(y, k, method)
+  nearest_rows(x, y, k, ties, n_threads, seq_len(nrow(x)), excluded,
+               max_dist, index)
+}
+
+# What the search of y visits its rows with: NULL for the exhaustive scan.
+reference_index <- function(y, k, method) NULL
+
+# One native search of query rows `rows` (consecutive) of whitened x
+# against all of whitened y.
+nearest_rows <- function(x, y, k, ties, n_threads, rows, excluded, max_dist,
+                         index) {
+  first <- if (length(rows) > 0L) rows[1L] - 1 else 0
+  range <- c(first, length(rows), 0, nrow(y))
   .Call(`_Quodrel_nearest_whitened`, x, y, range, k, ties, excluded,
-        max_dist, n_threads)
+        max_dist, index, n_threads)
 }

@@ -74,14 +74,15 @@ extern "C" SEXP _Quodrel_whitened(SEXP xSEXP, SEXP sigma_invSEXP,
 extern "C" SEXP _Quodrel_nearest_whitened(SEXP xSEXP, SEXP ySEXP,
                                           SEXP rangeSEXP, SEXP kSEXP,
                                           SEXP tiesSEXP, SEXP excludedSEXP,
-                                          SEXP max_distSEXP,
+                                          SEXP max_distSEXP, SEXP indexSEXP,
                                           SEXP n_threadsSEXP) {
   BEGIN_RCPP
   Rcpp::RObject result;
   const int n_threads = Rcpp::as<int>(n_threadsSEXP);
   const double max_dist = Rcpp::as<double>(max_distSEXP);
   const Rcpp::IntegerVector excluded(excludedSEXP);
-  const KnnOptions options{Rcpp::as<int>(tiesSEXP), excluded, max_dist};
+  const KnnOptions options{Rcpp::as<int>(tiesSEXP), excluded, max_dist,
+                           indexSEXP};
   const int k = Rcpp::as<int>(kSEXP);
   const Rcpp::NumericVector range(rangeSEXP);
   if (range.size() != 4)
@@ -99,7 +100,7 @@ static const R_CallMethodDef call_routines[] = {
     {"_Quodrel_maha_dist_b", (DL_FUNC)&_Quodrel_maha_dist_b, 4},
     {"_Quodrel_maha_dist_c", (DL_FUNC)&_Quodrel_maha_dist_c, 5},
     {"_Quodrel_whitened", (DL_FUNC)&_Quodrel_whitened, 3},
-    {"_Quodrel_nearest_whitened", (DL_FUNC)&_Quodrel_nearest_whitened, 8},
+    {"_Quodrel_nearest_whitened", (DL_FUNC)&_Quodrel_nearest_whitened, 9},
     {NULL, NULL, 0}};
 
 extern "C" void R_init_Quodrel(DllInfo* dll) {

@@ -170,6 +170,8 @@ Rcpp::List nearest_whitened(const Rcpp::NumericMatrix& x,
   const std::int32_t* excluded = excluded_rows(options.excluded, x.nrow());
   if (!(options.max_dist >= 0))
     throw std::invalid_argument("max_dist must be 0 or more");
+  if (options.index != R_NilValue)
+    throw std::invalid_argument("unknown reference index");
   arma::umat positions(n_query, k, arma::fill::zeros);
   arma::mat distances(n_query, k, arma::fill::zeros);
 

@@ -26,11 +26,12 @@ struct WhitenedRange {
 // lowest row, ties 1 every row in (distance, row) order; `excluded` is
 // empty or holds, for each row of the whole x, the row of the whole y
 // (counted from 1, 0 or NA for none) that it may not see; rows farther than
-// max_dist are absent.
+// max_dist are absent; `index` is NULL for the exhaustive scan.
 struct KnnOptions {
   int ties;
   Rcpp::IntegerVector excluded;
   double max_dist;
+  SEXP index;
 };
 
 // The search of `range` on whitened rows: the same list as maha_dist, with
