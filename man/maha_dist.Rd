@@ -4,7 +4,14 @@
 \alias{maha_dist}
 \title{Nearest neighbours under the Mahalanobis distance}
 \usage{
-maha_dist(x, y = x, sigma_inv = NULL, k = 1L, n_threads = quodrel_threads())
+maha_dist(
+  x,
+  y = x,
+  sigma_inv = NULL,
+  k = 1L,
+  n_threads = quodrel_threads(),
+  ties = c("distinct", "all")
+)
 }
 \arguments{
 \item{x}{Query rows: a numeric matrix, a data frame of numeric columns or a
@@ -21,6 +28,9 @@ upper triangle is used.}
 \item{k}{Number of neighbours per query row, from 0 to `nrow(y)`.}
 
 \item{n_threads}{Number of threads; results do not depend on it.}
+
+\item{ties}{`"distinct"` or `"all"`: how rows at exactly the same distance
+are listed (see Details).}
 }
 \value{
 A list of two double matrices with `nrow(x)` rows and `k` columns:
@@ -37,12 +47,22 @@ ascending order of distance.
 Distances are squared: \eqn{d(a, b) = (a - b) \Sigma^{-1} (a - b)^T} with
 \eqn{\Sigma^{-1}} = `sigma_inv`; take `sqrt()` for the distance itself.
 
-Ties are settled by row order: among rows of `y` at exactly the same
-distance from a query row, only the lowest-numbered one is listed; a later
-row at that distance leaves its column empty when it would have been
-admitted. So a row of the result may list fewer than `k` neighbours: the
-empty columns hold position 0 and distance 0. Each row lists its
-neighbours at strictly increasing distances.
+Ties: `ties` says what happens to rows of `y` at exactly the same
+distance from a query row.
+* `"distinct"` (the default) lists the `k` smallest *distinct* distances,
+  each with the lowest-numbered row at that distance: of several identical
+  rows only the first is listed. A row of the result has empty slots
+  (position 0, distance 0) only when fewer than `k` distinct distances
+  exist. This is the rule for screening and for kNN methods that treat
+  duplicate rows as one point.
+* `"all"` lists the `k` nearest rows in order of distance, then row number,
+  so identical rows are all listed; slots are empty only when `y` has fewer
+  than `k` rows with a distance. This is the rule for matching, where each
+  row of `y` is a unit (two controls with identical covariates are two
+  valid matches).
+
+Either way the result depends only on the distances, never on the order
+in which rows are visited, and it is the same for every thread count.
 
 Missing values: a row of `y` whose distance to a query row is `NaN` (for
 instance because the row contains an `NA`) counts as absent from `y` for
@@ -55,6 +75,11 @@ x <- as.matrix(iris[, 1:4])
 nn <- maha_dist(x[1:5, ], x, k = 3)
 nn$positions
 nn$distances
+
+# duplicate rows: "distinct" lists a distance once, "all" lists every row
+y <- c(1, 1, 2, 3)
+maha_dist(0, y, sigma_inv = 1, k = 3)$positions                 # 1 3 4
+maha_dist(0, y, sigma_inv = 1, k = 3, ties = "all")$positions  # 1 2 3
 }
 \seealso{
 [maha_dist_b()] and [maha_dist_c()] for distances of given pairs.

@@ -453,3 +453,20 @@ test_that("reference rows without a distance count as absent from y", {
     expect_same_everywhere(expected, x, y, s, k, info = paste("large k", k))
   }
 })
+
+test_that("sets that are still empty are never read", {
+  # Fewer than four reference rows in a block, and only missing distances
+  # so far: the sanitizer build of the test run reads these cases too.
+  cases <- list(
+    list(x = matrix(c(1, 2), 1), y = matrix(c(0, 0, 1, 1), 2), k = 1,
+         positions = 2, distances = 2),
+    list(x = matrix(c(NA, 1), 1), y = random_data(8, 2, 1), k = 1,
+         positions = 0, distances = 0),
+    list(x = matrix(c(0, 0), 1), y = rbind(matrix(NA, 6, 2), c(1, 1)), k = 2,
+         positions = c(7, 0), distances = c(2, 0)))
+  for (case in cases) {
+    expected <- list(positions = matrix(case$positions, 1),
+                     distances = matrix(case$distances, 1))
+    expect_same_everywhere(expected, case$x, case$y, diag(2), case$k, threads = 1:2)
+  }
+})
