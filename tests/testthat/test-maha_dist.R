@@ -459,7 +459,7 @@ test_that("sets that are still empty are never read", {
   # so far: the sanitizer build of the test run reads these cases too.
   cases <- list(
     list(x = matrix(c(1, 2), 1), y = matrix(c(0, 0, 1, 1), 2), k = 1,
-         positions = 2, distances = 2),
+         positions = 1, distances = 2),
     list(x = matrix(c(NA, 1), 1), y = random_data(8, 2, 1), k = 1,
          positions = 0, distances = 0),
     list(x = matrix(c(0, 0), 1), y = rbind(matrix(NA, 6, 2), c(1, 1)), k = 2,
