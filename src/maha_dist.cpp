@@ -63,6 +63,7 @@ void nearest_rows(const quodrel::KnnProblem& problem, std::size_t team) {
       1, std::min(quodrel::knn_group_size(problem.k, problem.p), share));
   const std::size_t query_values = group * problem.p * quodrel::kQueryCopies;
   const std::size_t entries = group * quodrel::set_entries(problem.k);
+  const std::size_t slots = group * quodrel::set_slots(problem.k);
   const bool sorted = quodrel::knn_keeps_sorted(problem.k);
   const Kernel kernel = choose_kernel();
   const bool copy_blocks =
@@ -74,6 +75,7 @@ void nearest_rows(const quodrel::KnnProblem& problem, std::size_t team) {
   std::vector<double> keys(sorted ? n_threads * entries : 0);
   std::vector<std::uint32_t> rows(sorted ? n_threads * entries : 0);
   std::vector<quodrel::Neighbour> large(sorted ? 0 : n_threads * entries);
+  std::vector<std::int32_t> hash_slots(n_threads * slots);
   std::vector<double> blocks(copy_blocks ? n_threads * block_values : 0);
 
   quodrel::parallel_rows(problem.n_query, [&](quodrel::ItemRange share_rows,
@@ -81,7 +83,8 @@ void nearest_rows(const quodrel::KnnProblem& problem, std::size_t team) {
     const quodrel::KnnScratch scratch{
         part_of(queries, query_values, t), part_of(keys, entries, t),
         part_of(rows, entries, t),         part_of(large, entries, t),
-        part_of(blocks, block_values, t),  group};
+        part_of(hash_slots, slots, t),     part_of(blocks, block_values, t),
+        group};
     switch (kernel) {
 #if QUODREL_HAVE_AVX2_DISPATCH
       case Kernel::avx2:
