@@ -117,3 +117,17 @@ with_kernel <- function(path, code) {
 many_threads <- function() {
   if (Quodrel:::running_check()) 2L else max(4L, parallel::detectCores())
 }
+
+# Pooled within-group covariance written out plainly: each group's rows less
+# the group's mean, their cross-products summed, divided by the rows less the
+# number of groups (a group of one row counts among the groups).
+ref_pooled_covariance <- function(x, group) {
+  total <- matrix(0, ncol(x), ncol(x))
+  groups <- unique(group)
+  for (g in groups) {
+    rows <- x[group == g, , drop = FALSE]
+    centred <- sweep(rows, 2, colMeans(rows))
+    total <- total + crossprod(centred)
+  }
+  total / (nrow(x) - length(groups))
+}
