@@ -96,14 +96,19 @@ thread_count <- function(n_threads) {
   whole_number(n_threads, "n_threads", lowest = 1, highest = .Machine$integer.max)
 }
 
+# The inverse sample covariance of `data` (named `arg` in messages), with
+# errors that say what to do when it has none.
 default_weights <- function(data, arg) {
   if (nrow(data) < 2L) {
     stop_arg("`sigma_inv` must be given when `%s` has fewer than two rows", arg)
   }
-  tryCatch(solve(stats::cov(data)), error = function(e) {
-    stop_arg("`sigma_inv` must be given: the covariance matrix of `%s` cannot be inverted (%s)",
-             arg, conditionMessage(e))
-  })
+  check_estimable(data, arg, sprintf(
+    "pass `sigma_inv` (for instance maha_sigma_inv(na.omit(%s)))", arg),
+    "pass `sigma_inv`")
+  about <- estimate_about(sprintf("the covariance matrix of `%s`", arg),
+                          lead = "`sigma_inv` must be given: ",
+                          advice = "drop them or pass `sigma_inv`")
+  sample_inverse(data, about, arg)
 }
 
 # Runs a routine call, turning the failed factorisation of sigma_inv into a

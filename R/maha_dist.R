@@ -36,8 +36,8 @@
 #'   which case every row finds itself first, at distance 0.
 #' @param sigma_inv The weight matrix of the quadratic form, symmetric
 #'   positive definite, with one row and column per column of `x`: usually the
-#'   inverse of a covariance matrix. Defaults to `solve(cov(y))`. Only its
-#'   upper triangle is used.
+#'   inverse of a covariance matrix. Defaults to `maha_sigma_inv(y)`, that is
+#'   `solve(cov(y))`. Only its upper triangle is used.
 #' @param k Number of neighbours per query row, from 0 to `nrow(y)`.
 #' @param n_threads Number of threads; results do not depend on it.
 #' @param ties `"distinct"` or `"all"`: how rows at exactly the same distance

@@ -13,8 +13,8 @@
 #'   columns hold the row numbers (counted from 1) of the two rows; further
 #'   columns are ignored. A fractional part is dropped.
 #' @param sigma_inv The weight matrix, symmetric positive definite, one row
-#'   and column per column of `x`. Defaults to `solve(cov(x))`. Only its upper
-#'   triangle is used.
+#'   and column per column of `x`. Defaults to `maha_sigma_inv(x)`, that is
+#'   `solve(cov(x))`. Only its upper triangle is used.
 #' @param n_threads Number of threads; results do not depend on it.
 #' @return A double matrix with one column and one row per pair.
 #' @seealso [maha_dist_c()] for pairs across two matrices, [maha_dist()] for

@@ -22,8 +22,8 @@ which case every row finds itself first, at distance 0.}
 
 \item{sigma_inv}{The weight matrix of the quadratic form, symmetric
 positive definite, with one row and column per column of `x`: usually the
-inverse of a covariance matrix. Defaults to `solve(cov(y))`. Only its
-upper triangle is used.}
+inverse of a covariance matrix. Defaults to `maha_sigma_inv(y)`, that is
+`solve(cov(y))`. Only its upper triangle is used.}
 
 \item{k}{Number of neighbours per query row, from 0 to `nrow(y)`.}
 

@@ -15,8 +15,8 @@ columns hold the row numbers (counted from 1) of the two rows; further
 columns are ignored. A fractional part is dropped.}
 
 \item{sigma_inv}{The weight matrix, symmetric positive definite, one row
-and column per column of `x`. Defaults to `solve(cov(x))`. Only its upper
-triangle is used.}
+and column per column of `x`. Defaults to `maha_sigma_inv(x)`, that is
+`solve(cov(x))`. Only its upper triangle is used.}
 
 \item{n_threads}{Number of threads; results do not depend on it.}
 }

@@ -15,8 +15,8 @@ row number of `x`, column 2 a row number of `y` (counted from 1); further
 columns are ignored. A fractional part is dropped.}
 
 \item{sigma_inv}{The weight matrix, symmetric positive definite, one row
-and column per column of `x`. Defaults to `solve(cov(y))`. Only its upper
-triangle is used.}
+and column per column of `x`. Defaults to `maha_sigma_inv(y)`, that is
+`solve(cov(y))`. Only its upper triangle is used.}
 
 \item{n_threads}{Number of threads; results do not depend on it.}
 }

@@ -9,7 +9,7 @@
 set -euo pipefail
 
 r_packages=(Rcpp RcppArmadillo)
-if [[ "${1:-}" == test ]]; then r_packages+=(testthat RANN FNN); fi
+if [[ "${1:-}" == test ]]; then r_packages+=(testthat RANN FNN robustbase); fi
 
 has_r_package() {
   Rscript -e "quit(status = !requireNamespace('$1', quietly = TRUE))" \

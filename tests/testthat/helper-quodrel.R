@@ -161,3 +161,17 @@ call_nearest <- function(x, y, k, ties = "distinct", n_threads = 2L,
         as.integer(k), match(ties, c("distinct", "all")) - 1L, excluded,
         max_dist, NULL, n_threads)
 }
+
+# Pooled within-group covariance written out plainly: each group's rows less
+# the group's mean, their cross-products summed, divided by the rows less the
+# number of groups (a group of one row counts among the groups).
+ref_pooled_covariance <- function(x, group) {
+  total <- matrix(0, ncol(x), ncol(x))
+  groups <- unique(group)
+  for (g in groups) {
+    rows <- x[group == g, , drop = FALSE]
+    centred <- sweep(rows, 2, colMeans(rows))
+    total <- total + crossprod(centred)
+  }
+  total / (nrow(x) - length(groups))
+}

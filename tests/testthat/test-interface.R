@@ -161,9 +161,10 @@ test_that("the default thread count follows the option and the limits", {
 test_that("weight-matrix problems are explained in terms of the arguments", {
   x <- as.matrix(iris[, 1:4])
   expect_error(maha_dist(x[1:3, ], k = 1),
-               "`sigma_inv` must be given: the covariance matrix of `y` cannot be inverted")
+               "`sigma_inv` must be given: the covariance matrix of `y` is singular, as `y` has 3 rows for 4 columns (at least 5 are needed)",
+               fixed = TRUE)
   expect_error(maha_dist_c(x, x[1:3, ], cbind(1, 2)),
-               "covariance matrix of `y` cannot be inverted")
+               "covariance matrix of `y` is singular, as `y` has 3 rows")
   for (call in list(quote(maha_dist(x, x, -diag(4))),
                     quote(maha_dist_b(x, cbind(1, 2), -diag(4))),
                     quote(maha_dist_c(x, x, cbind(1, 2), -diag(4))))) {
