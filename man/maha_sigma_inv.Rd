@@ -11,57 +11,57 @@ maha_sigma_inv(data, group = NULL, method = c("sample", "pooled", "mcd"))
 vector (one column); one observation per row, the columns those of the
 data the distances will be measured on.}
 
-\item{group}{For `method = "pooled"` only: the group of each row of `data`,
-a factor, character, numeric or logical vector of length `nrow(data)`.}
+\item{group}{For \code{method = "pooled"} only: the group of each row of \code{data},
+a factor, character, numeric or logical vector of length \code{nrow(data)}.}
 
-\item{method}{The estimate: `"sample"` (the default), `"pooled"` or `"mcd"`.}
+\item{method}{The estimate: \code{"sample"} (the default), \code{"pooled"} or \code{"mcd"}.}
 }
 \value{
 A symmetric double matrix with one row and one column per column
-  of `data`, named after the columns of `data` when they have names.
+of \code{data}, named after the columns of \code{data} when they have names.
 }
 \description{
-The inverse of a covariance matrix of `data`, ready to pass as `sigma_inv`
-to [maha_dist()], [maha_dist_b()] and [maha_dist_c()].
+The inverse of a covariance matrix of \code{data}, ready to pass as \code{sigma_inv}
+to \code{\link[=maha_dist]{maha_dist()}}, \code{\link[=maha_dist_b]{maha_dist_b()}} and \code{\link[=maha_dist_c]{maha_dist_c()}}.
 }
 \details{
 \itemize{
-\item `"sample"`: the inverse of the sample covariance, `solve(cov(data))`.
-  It is what those functions use when `sigma_inv` is not given, to the
-  bit: `maha_dist(x)` and `maha_dist(x, sigma_inv = maha_sigma_inv(x))`
-  are identical.
-\item `"pooled"`: the inverse of the pooled within-group covariance, the sum
-  over the groups of \eqn{(n_g - 1) S_g} divided by \eqn{n - G}, with
-  \eqn{S_g} the sample covariance of the \eqn{n_g} rows of group \eqn{g},
-  \eqn{n} the rows and \eqn{G} the groups. Use it to measure distances
-  between rows of different groups (treated and control units, say) on the
-  scale of the spread within a group. A group of one row counts in
-  \eqn{G} and adds nothing to the sum, so it changes nothing: the result
-  is that of the data without it. Groups are the distinct values of
-  `group`; unused factor levels play no part.
-\item `"mcd"`: the inverse of the robust minimum covariance determinant
-  estimate of `robustbase::covMcd(data, nsamp = "deterministic")` (the
-  reweighted estimate, from the deterministic start, so two calls give the
-  same result), for data with outliers that would inflate the sample
-  covariance. It needs the package robustbase. It fails when more than
-  half of the rows lie on a hyperplane.
+\item \code{"sample"}: the inverse of the sample covariance, \code{solve(cov(data))}.
+It is what those functions use when \code{sigma_inv} is not given, to the
+bit: \code{maha_dist(x)} and \code{maha_dist(x, sigma_inv = maha_sigma_inv(x))}
+are identical.
+\item \code{"pooled"}: the inverse of the pooled within-group covariance, the sum
+over the groups of \eqn{(n_g - 1) S_g} divided by \eqn{n - G}, with
+\eqn{S_g} the sample covariance of the \eqn{n_g} rows of group \eqn{g},
+\eqn{n} the rows and \eqn{G} the groups. Use it to measure distances
+between rows of different groups (treated and control units, say) on the
+scale of the spread within a group. A group of one row counts in
+\eqn{G} and adds nothing to the sum, so it changes nothing: the result
+is that of the data without it. Groups are the distinct values of
+\code{group}; unused factor levels play no part.
+\item \code{"mcd"}: the inverse of the robust minimum covariance determinant
+estimate of \code{robustbase::covMcd(data, nsamp = "deterministic")} (the
+reweighted estimate, from the deterministic start, so two calls give the
+same result), for data with outliers that would inflate the sample
+covariance. It needs the package robustbase. It fails when more than
+half of the rows lie on a hyperplane.
 }
 
-The result is the inverse of the estimate as `solve()` gives it, with the
+The result is the inverse of the estimate as \code{solve()} gives it, with the
 lower triangle copied from the upper one (the only part the distance
 functions read), so it is exactly symmetric.
 
 A covariance matrix that cannot be inverted is an error. When it is
 singular, the error names the columns to blame: those constant (within
-every group, for `"pooled"`) and those that are linear combinations of the
+every group, for \code{"pooled"}) and those that are linear combinations of the
 columns before them (of two equal columns, the second), found by the
 pivoted QR decomposition of the centred data (less the group means, for
-`"pooled"`) with the tolerance of [lm()], `1e-7`. A covariance is taken as
-singular when `solve()` refuses it or when some column has all but a
+\code{"pooled"}) with the tolerance of \code{\link[=lm]{lm()}}, \code{1e-7}. A covariance is taken as
+singular when \code{solve()} refuses it or when some column has all but a
 fraction \eqn{10^{-14}} of its variance explained by the others.
 
-Missing values in `data` or `group` are an error: drop the incomplete
-rows first (and the same entries of `group`). The default `sigma_inv` of
+Missing values in \code{data} or \code{group} are an error: drop the incomplete
+rows first (and the same entries of \code{group}). The default \code{sigma_inv} of
 the distance functions fails in the same way, with the same explanations.
 }
 \examples{
@@ -79,5 +79,5 @@ if (requireNamespace("robustbase", quietly = TRUE)) {
 }
 }
 \seealso{
-[maha_dist()], [maha_dist_b()], [maha_dist_c()].
+\code{\link[=maha_dist]{maha_dist()}}, \code{\link[=maha_dist_b]{maha_dist_b()}}, \code{\link[=maha_dist_c]{maha_dist_c()}}.
 }
