@@ -60,8 +60,14 @@ void check_pair_rows(const arma::mat& pairs, std::size_t n_first,
   }
 }
 
-
 arma::mat row_major(arma::mat& m) {
+  // Armadillo's transpose of an n x 0 matrix binds a reference to its null
+  // data (undefined behaviour); a matrix without elements needs no copying.
+  if (m.is_empty()) {
+    arma::mat rows(m.n_cols, m.n_rows);
+    m.reset();
+    return rows;
+  }
   arma::mat rows = arma::trans(m);
   m.reset();
   return rows;
