@@ -26,10 +26,13 @@
 #'   which case every row finds itself first, at distance 0.
 #' @param sigma_inv The weight matrix of the quadratic form, symmetric
 #'   positive definite, with one row and column per column of `x`: usually the
-#'   inverse of a covariance matrix. Defaults to `solve(cov(y))`. Only its
-#'   upper triangle is used.
+#'   inverse of a covariance matrix. Defaults to `solve(cov(y))`.
+#'   Symmetric up to rounding: mirror entries that differ by more than
+#'   1.5e-8 times the largest entry are an error.
 #' @param k Number of neighbours per query row, from 0 to `nrow(y)`.
-#' @param n_threads Number of threads; results do not depend on it.
+#' @param n_threads Number of threads; results do not depend on it. A process
+#'   forked after Quodrel was loaded (`parallel::mclapply()`, future's
+#'   `multicore` plan) always uses one thread: see [quodrel_threads()].
 #' @return A list of two double matrices with `nrow(x)` rows and `k` columns:
 #'   `positions`, the row numbers in `y` of the neighbours (column 1 the
 #'   nearest; 0 marks an empty slot), and `distances`, their squared
