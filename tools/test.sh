@@ -140,7 +140,7 @@ valgrind_shapes() {
     --vanilla --no-echo -f "$root/tools/odd-shapes.R" --args "$work/lib-default" \
     >valgrind.log 2>&1
   local status=$?
-  (( status == 0 )) || head -n 150 valgrind.log
+  (( status == 0 )) || head -n 60 valgrind.log
   grep -E "^odd shapes:|ERROR SUMMARY" valgrind.log
   return "$status"
 }

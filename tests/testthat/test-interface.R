@@ -202,6 +202,19 @@ test_that("sigma_inv must be symmetric up to rounding; nothing native is printed
   }
 })
 
+test_that("the default sigma_inv is never refused as asymmetric", {
+  # nearly collinear columns: solve(cov(x)) is symmetric only to 2e-8
+  set.seed(1)
+  z <- matrix(rnorm(3000), 1000)
+  x <- cbind(z, z[, 1] + 1e-5 * rnorm(1000), 3 * z[, 2] + z[, 3] + 1e-5 * rnorm(1000))
+  s <- solve(cov(x))
+  expect_gt(max(abs(s - t(s))), sqrt(.Machine$double.eps) * max(abs(s)))
+  expect_error(maha_dist(x[1:3, ], x, s, k = 2), "`sigma_inv` must be symmetric:",
+               fixed = TRUE)
+  problem <- tryCatch({ maha_dist(x[1:3, ], x, k = 2); "" }, error = conditionMessage)
+  expect_false(grepl("must be symmetric:", problem, fixed = TRUE))
+})
+
 test_that("bounds in messages are whole numbers", {
   x <- random_data(10, 2, 53)
   expect_error(maha_dist_b(x, cbind(1, 2), diag(2), n_threads = 0),
