@@ -23,11 +23,14 @@ which case every row finds itself first, at distance 0.}
 \item{sigma_inv}{The weight matrix of the quadratic form, symmetric
 positive definite, with one row and column per column of \code{x}: usually the
 inverse of a covariance matrix. Defaults to \code{maha_sigma_inv(y)}, that is
-\code{solve(cov(y))}. Only its upper triangle is used.}
+\code{solve(cov(y))}. Only its upper triangle is used; one
+that is not symmetric up to rounding gives a warning.}
 
 \item{k}{Number of neighbours per query row, from 0 to \code{nrow(y)}.}
 
-\item{n_threads}{Number of threads; results do not depend on it.}
+\item{n_threads}{Number of threads; results do not depend on it. A process
+forked after Quodrel was loaded (\code{parallel::mclapply()}, future's
+\code{multicore} plan) always uses one thread: see \code{\link[=quodrel_threads]{quodrel_threads()}}.}
 
 \item{ties}{\code{"distinct"} or \code{"all"}: how rows at exactly the same distance
 are listed (see Details).}

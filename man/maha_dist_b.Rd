@@ -12,13 +12,19 @@ vector (one column); one observation per row.}
 
 \item{pairs}{A matrix or data frame with one row per pair: the first two
 columns hold the row numbers (counted from 1) of the two rows; further
-columns are ignored. A fractional part is dropped.}
+columns are ignored. An entry \code{v} above 0 and below \code{nrow(x) + 1} names
+row \code{trunc(v - 1) + 1}: a whole number its own row, 2.7 row 2, and any
+entry below 2 (0.5 too) row 1. Other entries, \code{NA} included, are an
+error.}
 
 \item{sigma_inv}{The weight matrix, symmetric positive definite, one row
 and column per column of \code{x}. Defaults to \code{maha_sigma_inv(x)}, that is
-\code{solve(cov(x))}. Only its upper triangle is used.}
+\code{solve(cov(x))}. Only its upper triangle is used; one
+that is not symmetric up to rounding gives a warning.}
 
-\item{n_threads}{Number of threads; results do not depend on it.}
+\item{n_threads}{Number of threads; results do not depend on it. A process
+forked after Quodrel was loaded (\code{parallel::mclapply()}, future's
+\code{multicore} plan) always uses one thread: see \code{\link[=quodrel_threads]{quodrel_threads()}}.}
 }
 \value{
 A double matrix with one column and one row per pair.

@@ -18,6 +18,13 @@ more threads than there are processors, so any value is safe.
 }
 \details{
 Results never depend on the number of threads.
+
+A process forked after Quodrel was loaded, as \code{parallel::mclapply()} and
+future's \code{multicore} plan make them, computes on one thread whatever
+\code{n_threads} asks for: the threads of GNU OpenMP do not survive \code{fork()},
+and a forked process that started a team of several would wait for them
+for ever. The results are the same; there the forked workers themselves
+are what spreads the work over the cores.
 }
 \examples{
 quodrel_threads()
