@@ -4,7 +4,18 @@
 \alias{maha_dist}
 \title{Nearest neighbours under the Mahalanobis distance}
 \usage{
-maha_dist(x, y = x, sigma_inv = NULL, k = 1L, n_threads = quodrel_threads())
+maha_dist(
+  x,
+  y = x,
+  sigma_inv = NULL,
+  k = 1L,
+  n_threads = quodrel_threads(),
+  ties = c("distinct", "all"),
+  exclude_self = FALSE,
+  x_group = NULL,
+  y_group = NULL,
+  max_dist = Inf
+)
 }
 \arguments{
 \item{x}{Query rows: a numeric matrix, a data frame of numeric columns or a
@@ -21,6 +32,21 @@ upper triangle is used.}
 \item{k}{Number of neighbours per query row, from 0 to `nrow(y)`.}
 
 \item{n_threads}{Number of threads; results do not depend on it.}
+
+\item{ties}{`"distinct"` or `"all"`: how rows at exactly the same distance
+are listed (see Details).}
+
+\item{exclude_self}{`TRUE` to leave row `i` of `y` out of the search for
+row `i` of `x`; needs as many rows in `x` as in `y`.}
+
+\item{x_group, y_group}{Exact strata: for each row of `x` and of `y` its
+group, as a factor (compared by its labels), character, integer or
+logical vector (numbers compare by value); `NA` is a missing group,
+which matches nothing. Give both, or only `x_group` when `y` is not
+given (then `y_group` is `x_group`).}
+
+\item{max_dist}{A caliper: the largest squared distance at which a row of
+`y` may be listed (`Inf`, the default, for none).}
 }
 \value{
 A list of two double matrices with `nrow(x)` rows and `k` columns:
@@ -37,25 +63,65 @@ ascending order of distance.
 Distances are squared: \eqn{d(a, b) = (a - b) \Sigma^{-1} (a - b)^T} with
 \eqn{\Sigma^{-1}} = `sigma_inv`; take `sqrt()` for the distance itself.
 
-Ties are settled by row order: among rows of `y` at exactly the same
-distance from a query row, only the lowest-numbered one is listed; a later
-row at that distance leaves its column empty when it would have been
-admitted. So a row of the result may list fewer than `k` neighbours: the
-empty columns hold position 0 and distance 0. Each row lists its
-neighbours at strictly increasing distances.
+Ties: `ties` says what happens to rows of `y` at exactly the same
+distance from a query row.
+* `"distinct"` (the default) lists the `k` smallest *distinct* distances,
+  each with the lowest-numbered row at that distance: of several identical
+  rows only the first is listed. A row of the result has empty slots
+  (position 0, distance 0) only when fewer than `k` distinct distances
+  exist. This is the rule for screening and for kNN methods that treat
+  duplicate rows as one point.
+* `"all"` lists the `k` nearest rows in order of distance, then row number,
+  so identical rows are all listed; slots are empty only when `y` has fewer
+  than `k` rows with a distance. This is the rule for matching, where each
+  row of `y` is a unit (two controls with identical covariates are two
+  valid matches).
+
+Either way the result depends only on the distances, never on the order
+in which rows are visited, and it is the same for every thread count.
 
 Missing values: a row of `y` whose distance to a query row is `NaN` (for
 instance because the row contains an `NA`) counts as absent from `y` for
 that query row. The result is that of the same call on `y` without those
 rows, with the row numbers referring to the full `y`. A query row with an
 `NA` has no distance to any row, so all its columns are empty.
+
+Self-exclusion, strata and caliper follow the same rule: each makes some
+rows of `y` absent for a query row, and the result for query row `i` is
+that of the plain search on `y` without the rows absent for `i`, with row
+numbers referring to the full `y`. Both tie rules and the empty slots
+work as always, on the rows that remain.
+* `exclude_self = TRUE`: row `i` of `y` is absent for row `i` of `x`. With
+  `y = x` this lists each row's nearest *other* rows; a duplicate of row
+  `i` is still found, at distance 0 (dropping the first column of a plain
+  search would instead drop whichever copy comes first).
+* `x_group`, `y_group`: exact strata. Only the rows of `y` in the query
+  row's group are searched; a query row whose group is missing, or that
+  `y` lacks, gets only empty slots, and a group with fewer rows than `k`
+  fills the rest with empty slots. Each group's query rows are searched
+  against that group's rows alone, so a search within strata costs what
+  the strata cost, not what a search of all of `y` costs.
+* `max_dist`: rows of `y` farther than `max_dist` (a squared distance)
+  are absent; a row at exactly `max_dist` is kept.
 }
 \examples{
 x <- as.matrix(iris[, 1:4])
 nn <- maha_dist(x[1:5, ], x, k = 3)
 nn$positions
 nn$distances
+
+# duplicate rows: "distinct" lists a distance once, "all" lists every row
+y <- c(1, 1, 2, 3)
+maha_dist(0, y, sigma_inv = 1, k = 3)$positions                 # 1 3 4
+maha_dist(0, y, sigma_inv = 1, k = 3, ties = "all")$positions  # 1 2 3
+
+# each flower's two nearest other flowers of its own species, within a
+# squared distance of 1
+nn <- maha_dist(x, k = 2, exclude_self = TRUE, x_group = iris$Species,
+                max_dist = 1)
+table(iris$Species, filled = rowSums(nn$positions > 0))
 }
 \seealso{
-[maha_dist_b()] and [maha_dist_c()] for distances of given pairs.
+[maha_radius()] for every row within a distance, [maha_dist_b()]
+  and [maha_dist_c()] for distances of given pairs.
 }

@@ -26,28 +26,6 @@ expect_same_everywhere <- function(expected, x, y, sigma_inv, k, info = "",
                    info = info)
 }
 
-# Squared distances of one whitened query row `q` to every row of `y`,
-# vectorised over the rows of `y` but accumulated like ref_sq_distance: even
-# and odd columns in separate sums, each square rounded, the sums added last.
-ref_row_distances <- function(q, y) {
-  p <- ncol(y)
-  even <- numeric(nrow(y))
-  odd <- numeric(nrow(y))
-  c <- 1L
-  while (c + 1L <= p) {
-    d <- y[, c] - q[c]
-    even <- even + d * d
-    e <- y[, c + 1L] - q[c + 1L]
-    odd <- odd + e * e
-    c <- c + 2L
-  }
-  if (c <= p) {
-    d <- y[, c] - q[c]
-    even <- even + d * d
-  }
-  even + odd
-}
-
 # A result computed on y[keep, ] with its row numbers turned into row numbers
 # of the full y (0, an empty slot, stays 0).
 map_to_full_rows <- function(nn, keep) {
