@@ -104,8 +104,8 @@ maha_dist <- function(x, y = x, sigma_inv = NULL, k = 1L,
   absent <- absent_rows(data, exclude_self, x_group, y_group, !missing(y))
   max_dist <- distance_bound(max_dist, "max_dist")
   white <- whiten_data(data, n_threads)
-  runs <- search_strata(white, absent, function(x, y, excluded) {
-    search_nearest(x, y, k, ties, n_threads, excluded, max_dist)
+  runs <- search_strata(white, absent, n_threads, function(x, y, excluded, threads) {
+    search_nearest(x, y, k, ties, threads, excluded, max_dist)
   })
   nearest_of_strata(runs, nrow(data$x), k)
 }

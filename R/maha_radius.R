@@ -54,8 +54,8 @@ maha_radius <- function(x, y = x, radius, sigma_inv = NULL,
   absent <- absent_rows(data, exclude_self, x_group, y_group, !missing(y))
   white <- whiten_data(data, n_threads)
   found <- 0
-  runs <- search_strata(white, absent, function(x, y, excluded) {
-    run <- search_radius(x, y, radius, n_threads, excluded,
+  runs <- search_strata(white, absent, n_threads, function(x, y, excluded, threads) {
+    run <- search_radius(x, y, radius, threads, excluded,
                          max(max_results - found, 0))
     found <<- found + run$count
     run

@@ -63,23 +63,34 @@ describe_group <- function(group, usable) {
   else sprintf("an object of class %s", class(group)[1])
 }
 
-# Runs search(x, y, excluded) on whitened rows, once for all rows or once
-# per stratum, with `excluded` as search_nearest() takes it (each query
-# row's own row among the stratum's reference rows, under exclude_self).
-# Returns the runs as list(x = query rows, y = reference rows, result),
-# where x and y are NULL for a run on all rows.
-search_strata <- function(white, absent, search) {
+# Runs search(x, y, excluded, n_threads) on whitened rows, once for all
+# rows or once per stratum, with `excluded` as search_nearest() takes it
+# (each query row's own row among the stratum's reference rows, under
+# exclude_self). Returns the runs as list(x = query rows, y = reference
+# rows, result), where x and y are NULL for a run on all rows.
+search_strata <- function(white, absent, n_threads, search) {
   if (is.null(absent$strata)) {
     excluded <- if (absent$exclude_self) seq_len(nrow(white$x)) else integer(0)
     return(list(list(x = NULL, y = NULL,
-                     result = search(white$x, white$y, excluded))))
+                     result = search(white$x, white$y, excluded, n_threads))))
   }
   lapply(absent$strata, function(s) {
     excluded <- if (absent$exclude_self) match(s$x, s$y, nomatch = 0L) else integer(0)
+    x <- white$x[s$x, , drop = FALSE]
+    y <- white$y[s$y, , drop = FALSE]
     list(x = s$x, y = s$y,
-         result = search(white$x[s$x, , drop = FALSE],
-                         white$y[s$y, , drop = FALSE], excluded))
+         result = search(x, y, excluded, team_for(x, y, n_threads)))
   })
+}
+
+# Threads worth starting for one stratum's search: one for every 4e6
+# pair-columns (nrow(x) * nrow(y) * p, a fraction of a millisecond on one
+# thread), at most n_threads. Waking a team costs more than a small stratum
+# takes, and with many strata it is paid once per stratum; results never
+# depend on the count.
+team_for <- function(x, y, n_threads) {
+  work <- as.double(nrow(x)) * nrow(y) * max(ncol(x), 1L)
+  as.integer(max(1, min(n_threads, work %/% 4e6)))
 }
 
 # Nearest-neighbour results of the runs as one result for all rows of x:

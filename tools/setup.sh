@@ -5,11 +5,12 @@
 #   tools/setup.sh           to build and use the package
 #   tools/setup.sh test      also to test and check it (testthat, the
 #                            packages the tests compare with, LaTeX and qpdf
-#                            for the manual)
+#                            for the manual, knitr, rmarkdown, MASS and
+#                            pandoc for the vignette)
 set -euo pipefail
 
 r_packages=(Rcpp RcppArmadillo)
-if [[ "${1:-}" == test ]]; then r_packages+=(testthat RANN FNN); fi
+if [[ "${1:-}" == test ]]; then r_packages+=(testthat RANN FNN knitr rmarkdown MASS); fi
 
 has_r_package() {
   Rscript -e "quit(status = !requireNamespace('$1', quietly = TRUE))" \
@@ -22,6 +23,7 @@ for pkg in "${r_packages[@]}"; do has_r_package "$pkg" || missing_r+=("$pkg"); d
 missing_tools=()
 if [[ "${1:-}" == test ]]; then
   command -v qpdf >/dev/null || missing_tools+=(qpdf)
+  command -v pandoc >/dev/null || missing_tools+=(pandoc)
   command -v pdflatex >/dev/null ||
     missing_tools+=(texlive-latex-base texlive-latex-recommended texlive-fonts-recommended)
 fi
