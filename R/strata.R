@@ -40,9 +40,8 @@ strata_of <- function(x_group, y_group, nx, ny) {
   codes[is.na(values)] <- NA  # a missing group matches nothing
   x_rows <- split(seq_len(nx), codes[seq_len(nx)])
   y_rows <- split(seq_len(ny), codes[nx + seq_len(ny)])
-  lapply(intersect(names(x_rows), names(y_rows)), function(g) {
-    list(x = x_rows[[g]], y = y_rows[[g]])
-  })
+  common <- intersect(names(x_rows), names(y_rows))
+  unname(Map(function(x, y) list(x = x, y = y), x_rows[common], y_rows[common]))
 }
 
 # The groups as values that compare as the user sees them: factors by
