@@ -22,6 +22,9 @@
 #' allows as many rows as a data frame can hold (\eqn{2^{31} - 1}).
 #'
 #' @inheritParams maha_dist
+#' @param y Reference rows, with the same columns as `x`. Defaults to `x`, in
+#'   which case every row finds itself, at distance 0, unless `exclude_self`
+#'   is `TRUE`.
 #' @param radius The largest squared distance listed: a single number of at
 #'   least 0 (`Inf` lists every row that has a distance).
 #' @param max_results The most rows the result may have (see Details).

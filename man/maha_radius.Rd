@@ -21,7 +21,8 @@ maha_radius(
 numeric vector (one column).}
 
 \item{y}{Reference rows, with the same columns as `x`. Defaults to `x`, in
-which case every row finds itself first, at distance 0.}
+which case every row finds itself, at distance 0, unless `exclude_self`
+is `TRUE`.}
 
 \item{radius}{The largest squared distance listed: a single number of at
 least 0 (`Inf` lists every row that has a distance).}
@@ -76,7 +77,8 @@ allows as many rows as a data frame can hold (\eqn{2^{31} - 1}).
 \examples{
 x <- as.matrix(iris[, 1:4])
 s <- solve(cov(x))
-# every flower within squared distance 0.5 of the first three, but itself
+# every flower within squared distance 0.5 of each of the first three
+# (each finds itself, at 0)
 maha_radius(x[1:3, ], x, radius = 0.5, sigma_inv = s)
 near <- maha_radius(x, radius = 0.5, sigma_inv = s, exclude_self = TRUE)
 table(tabulate(near$query, nrow(x)))  # how many close neighbours flowers have
