@@ -30,6 +30,24 @@
 #' rows, with the row numbers referring to the full `y`. A query row with an
 #' `NA` has no distance to any row, so all its columns are empty.
 #'
+#' Self-exclusion, strata and caliper follow the same rule: each makes some
+#' rows of `y` absent for a query row, and the result for query row `i` is
+#' that of the plain search on `y` without the rows absent for `i`, with row
+#' numbers referring to the full `y`. Both tie rules and the empty slots
+#' work as always, on the rows that remain.
+#' * `exclude_self = TRUE`: row `i` of `y` is absent for row `i` of `x`. With
+#'   `y = x` this lists each row's nearest *other* rows; a duplicate of row
+#'   `i` is still found, at distance 0 (dropping the first column of a plain
+#'   search would instead drop whichever copy comes first).
+#' * `x_group`, `y_group`: exact strata. Only the rows of `y` in the query
+#'   row's group are searched; a query row whose group is missing, or that
+#'   `y` lacks, gets only empty slots, and a group with fewer rows than `k`
+#'   fills the rest with empty slots. Each group's query rows are searched
+#'   against that group's rows alone, so a search within strata costs what
+#'   the strata cost, not what a search of all of `y` costs.
+#' * `max_dist`: rows of `y` farther than `max_dist` (a squared distance)
+#'   are absent; a row at exactly `max_dist` is kept.
+#'
 #' @param x Query rows: a numeric matrix, a data frame of numeric columns or a
 #'   numeric vector (one column).
 #' @param y Reference rows, with the same columns as `x`. Defaults to `x`, in
@@ -45,11 +63,21 @@
 #'   `multicore` plan) always uses one thread: see [quodrel_threads()].
 #' @param ties `"distinct"` or `"all"`: how rows at exactly the same distance
 #'   are listed (see Details).
+#' @param exclude_self `TRUE` to leave row `i` of `y` out of the search for
+#'   row `i` of `x`; needs as many rows in `x` as in `y`.
+#' @param x_group,y_group Exact strata: for each row of `x` and of `y` its
+#'   group, as a factor (compared by its labels), character, integer or
+#'   logical vector (numbers compare by value); `NA` is a missing group,
+#'   which matches nothing. Give both, or only `x_group` when `y` is not
+#'   given (then `y_group` is `x_group`).
+#' @param max_dist A caliper: the largest squared distance at which a row of
+#'   `y` may be listed (`Inf`, the default, for none).
 #' @return A list of two double matrices with `nrow(x)` rows and `k` columns:
 #'   `positions`, the row numbers in `y` of the neighbours (column 1 the
 #'   nearest; 0 marks an empty slot), and `distances`, their squared
 #'   distances (0 in an empty slot).
-#' @seealso [maha_dist_b()] and [maha_dist_c()] for distances of given pairs.
+#' @seealso [maha_radius()] for every row within a distance, [maha_dist_b()]
+#'   and [maha_dist_c()] for distances of given pairs.
 #' @examples
 #' x <- as.matrix(iris[, 1:4])
 #' nn <- maha_dist(x[1:5, ], x, k = 3)
@@ -60,15 +88,27 @@
 #' y <- c(1, 1, 2, 3)
 #' maha_dist(0, y, sigma_inv = 1, k = 3)$positions                 # 1 3 4
 #' maha_dist(0, y, sigma_inv = 1, k = 3, ties = "all")$positions  # 1 2 3
+#'
+#' # each flower's two nearest other flowers of its own species, within a
+#' # squared distance of 1
+#' nn <- maha_dist(x, k = 2, exclude_self = TRUE, x_group = iris$Species,
+#'                 max_dist = 1)
+#' table(iris$Species, filled = rowSums(nn$positions > 0))
 #' @export
 maha_dist <- function(x, y = x, sigma_inv = NULL, k = 1L,
                       n_threads = quodrel_threads(),
-                      ties = c("distinct", "all")) {
+                      ties = c("distinct", "all"), exclude_self = FALSE,
+                      x_group = NULL, y_group = NULL, max_dist = Inf) {
   data <- query_and_reference(x, y, sigma_inv)
   highest <- if (nrow(data$x) > 0L) nrow(data$y) else .Machine$integer.max
   k <- whole_number(k, "k", lowest = 0, highest = highest)
   n_threads <- thread_count(n_threads)
   ties <- tie_rule(ties)
+  absent <- absent_rows(data, exclude_self, x_group, y_group, !missing(y))
+  max_dist <- distance_bound(max_dist, "max_dist")
   white <- whiten_data(data, n_threads)
-  search_nearest(white$x, white$y, k, ties, n_threads)
+  runs <- search_strata(white, absent, n_threads, function(x, y, excluded, threads) {
+    search_nearest(x, y, k, ties, threads, excluded, max_dist)
+  })
+  nearest_of_strata(runs, nrow(data$x), k)
 }

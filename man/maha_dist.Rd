@@ -10,7 +10,11 @@ maha_dist(
   sigma_inv = NULL,
   k = 1L,
   n_threads = quodrel_threads(),
-  ties = c("distinct", "all")
+  ties = c("distinct", "all"),
+  exclude_self = FALSE,
+  x_group = NULL,
+  y_group = NULL,
+  max_dist = Inf
 )
 }
 \arguments{
@@ -34,6 +38,18 @@ forked after Quodrel was loaded (\code{parallel::mclapply()}, future's
 
 \item{ties}{\code{"distinct"} or \code{"all"}: how rows at exactly the same distance
 are listed (see Details).}
+
+\item{exclude_self}{\code{TRUE} to leave row \code{i} of \code{y} out of the search for
+row \code{i} of \code{x}; needs as many rows in \code{x} as in \code{y}.}
+
+\item{x_group, y_group}{Exact strata: for each row of \code{x} and of \code{y} its
+group, as a factor (compared by its labels), character, integer or
+logical vector (numbers compare by value); \code{NA} is a missing group,
+which matches nothing. Give both, or only \code{x_group} when \code{y} is not
+given (then \code{y_group} is \code{x_group}).}
+
+\item{max_dist}{A caliper: the largest squared distance at which a row of
+\code{y} may be listed (\code{Inf}, the default, for none).}
 }
 \value{
 A list of two double matrices with \code{nrow(x)} rows and \code{k} columns:
@@ -74,6 +90,26 @@ instance because the row contains an \code{NA}) counts as absent from \code{y} f
 that query row. The result is that of the same call on \code{y} without those
 rows, with the row numbers referring to the full \code{y}. A query row with an
 \code{NA} has no distance to any row, so all its columns are empty.
+
+Self-exclusion, strata and caliper follow the same rule: each makes some
+rows of \code{y} absent for a query row, and the result for query row \code{i} is
+that of the plain search on \code{y} without the rows absent for \code{i}, with row
+numbers referring to the full \code{y}. Both tie rules and the empty slots
+work as always, on the rows that remain.
+\itemize{
+\item \code{exclude_self = TRUE}: row \code{i} of \code{y} is absent for row \code{i} of \code{x}. With
+\code{y = x} this lists each row's nearest \emph{other} rows; a duplicate of row
+\code{i} is still found, at distance 0 (dropping the first column of a plain
+search would instead drop whichever copy comes first).
+\item \code{x_group}, \code{y_group}: exact strata. Only the rows of \code{y} in the query
+row's group are searched; a query row whose group is missing, or that
+\code{y} lacks, gets only empty slots, and a group with fewer rows than \code{k}
+fills the rest with empty slots. Each group's query rows are searched
+against that group's rows alone, so a search within strata costs what
+the strata cost, not what a search of all of \code{y} costs.
+\item \code{max_dist}: rows of \code{y} farther than \code{max_dist} (a squared distance)
+are absent; a row at exactly \code{max_dist} is kept.
+}
 }
 \examples{
 x <- as.matrix(iris[, 1:4])
@@ -85,7 +121,14 @@ nn$distances
 y <- c(1, 1, 2, 3)
 maha_dist(0, y, sigma_inv = 1, k = 3)$positions                 # 1 3 4
 maha_dist(0, y, sigma_inv = 1, k = 3, ties = "all")$positions  # 1 2 3
+
+# each flower's two nearest other flowers of its own species, within a
+# squared distance of 1
+nn <- maha_dist(x, k = 2, exclude_self = TRUE, x_group = iris$Species,
+                max_dist = 1)
+table(iris$Species, filled = rowSums(nn$positions > 0))
 }
 \seealso{
-\code{\link[=maha_dist_b]{maha_dist_b()}} and \code{\link[=maha_dist_c]{maha_dist_c()}} for distances of given pairs.
+\code{\link[=maha_radius]{maha_radius()}} for every row within a distance, \code{\link[=maha_dist_b]{maha_dist_b()}}
+and \code{\link[=maha_dist_c]{maha_dist_c()}} for distances of given pairs.
 }

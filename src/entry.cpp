@@ -71,6 +71,15 @@ extern "C" SEXP _Quodrel_whitened(SEXP xSEXP, SEXP sigma_invSEXP,
   END_RCPP
 }
 
+// c(first query row, query rows, first reference row, reference rows), the
+// firsts counted from 0.
+static WhitenedRange whitened_range(SEXP rangeSEXP) {
+  const Rcpp::NumericVector range(rangeSEXP);
+  if (range.size() != 4)
+    throw std::invalid_argument("range must hold four numbers");
+  return WhitenedRange{range[0], range[1], range[2], range[3]};
+}
+
 // The whitened matrices are read where they lie: no copy of y per block.
 extern "C" SEXP _Quodrel_nearest_whitened(SEXP xSEXP, SEXP ySEXP,
                                           SEXP rangeSEXP, SEXP kSEXP,
@@ -85,13 +94,30 @@ extern "C" SEXP _Quodrel_nearest_whitened(SEXP xSEXP, SEXP ySEXP,
   const KnnOptions options{Rcpp::as<int>(tiesSEXP), excluded, max_dist,
                            indexSEXP};
   const int k = Rcpp::as<int>(kSEXP);
-  const Rcpp::NumericVector range(rangeSEXP);
-  if (range.size() != 4)
-    throw std::invalid_argument("range must hold four numbers");
-  const WhitenedRange rows{range[0], range[1], range[2], range[3]};
+  const WhitenedRange rows = whitened_range(rangeSEXP);
   const Rcpp::NumericMatrix y(ySEXP);
   const Rcpp::NumericMatrix x(xSEXP);
   result = nearest_whitened(x, y, rows, k, options, n_threads);
+  return result;
+  END_RCPP
+}
+
+extern "C" SEXP _Quodrel_radius_whitened(SEXP xSEXP, SEXP ySEXP,
+                                         SEXP rangeSEXP, SEXP radiusSEXP,
+                                         SEXP excludedSEXP,
+                                         SEXP max_resultsSEXP,
+                                         SEXP n_threadsSEXP) {
+  BEGIN_RCPP
+  Rcpp::RObject result;
+  const int n_threads = Rcpp::as<int>(n_threadsSEXP);
+  const double max_results = Rcpp::as<double>(max_resultsSEXP);
+  const Rcpp::IntegerVector excluded(excludedSEXP);
+  const double radius = Rcpp::as<double>(radiusSEXP);
+  const WhitenedRange rows = whitened_range(rangeSEXP);
+  const Rcpp::NumericMatrix y(ySEXP);
+  const Rcpp::NumericMatrix x(xSEXP);
+  result = radius_whitened(x, y, rows, radius, excluded, max_results,
+                           n_threads);
   return result;
   END_RCPP
 }
@@ -102,6 +128,7 @@ static const R_CallMethodDef call_routines[] = {
     {"_Quodrel_maha_dist_c", (DL_FUNC)&_Quodrel_maha_dist_c, 5},
     {"_Quodrel_whitened", (DL_FUNC)&_Quodrel_whitened, 3},
     {"_Quodrel_nearest_whitened", (DL_FUNC)&_Quodrel_nearest_whitened, 9},
+    {"_Quodrel_radius_whitened", (DL_FUNC)&_Quodrel_radius_whitened, 7},
     {NULL, NULL, 0}};
 
 extern "C" void R_init_Quodrel(DllInfo* dll) {

@@ -1,13 +1,10 @@
-#include <algorithm>
-#include <cstdint>
-#include <cstdlib>
-#include <cstring>
+#include <cstddef>
 #include <stdexcept>
 #include <string>
-#include <vector>
 
 #include "engine.h"
 #include "operations.h"
+#include "search_setup.h"
 
 #include <quodrel/search.h>
 
@@ -30,74 +27,19 @@ void check_neighbours_exist(int k, std::size_t nx, std::size_t ny) {
                                 " reference rows of y");
 }
 
-enum class Kernel { avx2, portable, scalar };
-
-// The vector loop for AVX2 when the processor has it, otherwise for the
-// baseline instruction set. QUODREL_KERNEL=portable or =scalar forces the
-// other paths (they give the same bits; the tests compare them).
-Kernel choose_kernel() {
-  const char* forced = std::getenv("QUODREL_KERNEL");
-  if (forced != nullptr && std::strcmp(forced, "scalar") == 0)
-    return Kernel::scalar;
-  if (forced != nullptr && std::strcmp(forced, "portable") == 0)
-    return Kernel::portable;
-  return quodrel::cpu_has_avx2() ? Kernel::avx2 : Kernel::portable;
-}
-
-// Thread t's part of a buffer of equal parts, or null when the buffer is
-// not used.
-template <class T>
-T* part_of(std::vector<T>& buffer, std::size_t part, std::size_t t) {
-  return buffer.empty() ? nullptr : buffer.data() + t * part;
-}
-
 void nearest_rows(const quodrel::KnnProblem& problem, std::size_t team) {
-  // Nothing to find, nothing to allocate.
-  if (problem.n_query == 0 || problem.k == 0) return;
-  // Only threads with query rows need working memory, and none needs a
-  // group larger than its share.
-  const std::size_t n_threads =
-      std::max<std::size_t>(1, std::min(team, problem.n_query));
-  const std::size_t share = (problem.n_query + n_threads - 1) / n_threads;
-  const std::size_t group = std::max<std::size_t>(
-      1, std::min(quodrel::knn_group_size(problem.k, problem.p), share));
-  const std::size_t query_values = group * problem.p * quodrel::kQueryCopies;
-  const std::size_t entries = group * quodrel::set_entries(problem.k);
-  const std::size_t slots = group * quodrel::set_slots(problem.k);
-  const bool sorted = quodrel::knn_keeps_sorted(problem.k);
-  const Kernel kernel = choose_kernel();
-  const bool copy_blocks =
-      kernel != Kernel::scalar && quodrel::knn_copies_blocks(group, problem.p);
-  const std::size_t block_values =
-      quodrel::knn_block_rows(problem.p) * problem.p;
-
-  std::vector<double> queries(n_threads * query_values);
-  std::vector<double> keys(sorted ? n_threads * entries : 0);
-  std::vector<std::uint32_t> rows(sorted ? n_threads * entries : 0);
-  std::vector<quodrel::Neighbour> large(sorted ? 0 : n_threads * entries);
-  std::vector<std::int32_t> hash_slots(n_threads * slots);
-  std::vector<double> blocks(copy_blocks ? n_threads * block_values : 0);
-
-  quodrel::parallel_rows(problem.n_query, [&](quodrel::ItemRange share_rows,
-                                              std::size_t t) {
-    const quodrel::KnnScratch scratch{
-        part_of(queries, query_values, t), part_of(keys, entries, t),
-        part_of(rows, entries, t),         part_of(large, entries, t),
-        part_of(hash_slots, slots, t),     part_of(blocks, block_values, t),
-        group};
-    switch (kernel) {
+  if (problem.k == 0) return;  // nothing to find, nothing to allocate
+  search_in_parallel(
+      problem, team,
+      [&](quodrel::ItemRange rows, const quodrel::KnnScratch& scratch) {
 #if QUODREL_HAVE_AVX2_DISPATCH
-      case Kernel::avx2:
-        quodrel::nearest_rows_avx2(problem, share_rows, scratch);
-        break;
+        quodrel::nearest_rows_avx2(problem, rows, scratch);
 #endif
-      case Kernel::scalar:
-        quodrel::nearest_rows_portable(problem, share_rows, scratch, false);
-        break;
-      default:
-        quodrel::nearest_rows_portable(problem, share_rows, scratch, true);
-    }
-  });
+      },
+      [&](quodrel::ItemRange rows, const quodrel::KnnScratch& scratch,
+          bool vectors) {
+        quodrel::nearest_rows_portable(problem, rows, scratch, vectors);
+      });
 }
 
 Rcpp::List neighbour_list(const arma::umat& positions,
@@ -113,26 +55,6 @@ quodrel::TieRule tie_rule(int ties) {
   if (ties == 1) return quodrel::TieRule::all_rows;
   throw std::invalid_argument("ties must be 0 (distinct) or 1 (all), not " +
                               std::to_string(ties));
-}
-
-// Throws unless rows first .. first + count - 1 exist among n rows.
-void check_row_range(double first, double count, std::size_t n,
-                     const char* what) {
-  if (!(first >= 0 && count >= 0 && first + count <= static_cast<double>(n)) ||
-      first != static_cast<double>(static_cast<std::size_t>(first)) ||
-      count != static_cast<double>(static_cast<std::size_t>(count)))
-    throw std::out_of_range(std::string("the ") + what +
-                            " rows asked for do not exist");
-}
-
-// The excluded rows as the search reads them: null for none, else one entry
-// per row of x, where 0 and NA (the most negative integer) mean none.
-const std::int32_t* excluded_rows(const Rcpp::IntegerVector& excluded,
-                                  int n_query_rows) {
-  if (excluded.size() == 0) return nullptr;
-  if (excluded.size() != n_query_rows)
-    throw std::invalid_argument("excluded must have one entry per row of x");
-  return excluded.begin();
 }
 
 }  // namespace
@@ -162,30 +84,16 @@ Rcpp::List nearest_whitened(const Rcpp::NumericMatrix& x,
                             const KnnOptions& options, int n_threads) {
   quodrel::set_thread_count(n_threads);
   check_neighbour_count(k);
-  if (x.ncol() != y.ncol())
-    throw std::invalid_argument("x and y must have the same columns");
-  check_row_range(range.first_query, range.n_query, x.nrow(), "query");
-  check_row_range(range.first_row, range.n_rows, y.nrow(), "reference");
-  const std::size_t n_query = static_cast<std::size_t>(range.n_query);
-  const std::size_t first = static_cast<std::size_t>(range.first_query);
-  const std::size_t first_row = static_cast<std::size_t>(range.first_row);
-  const quodrel::TieRule rule = tie_rule(options.ties);
-  const std::int32_t* excluded = excluded_rows(options.excluded, x.nrow());
-  if (!(options.max_dist >= 0))
-    throw std::invalid_argument("max_dist must be 0 or more");
+  quodrel::KnnProblem problem =
+      whitened_problem(x, y, range, options.excluded, options.max_dist);
+  problem.k = static_cast<std::size_t>(k);
+  problem.rule = tie_rule(options.ties);
   if (options.index != R_NilValue)
     throw std::invalid_argument("unknown reference index");
-  arma::umat positions(n_query, k, arma::fill::zeros);
-  arma::mat distances(n_query, k, arma::fill::zeros);
-
-  const quodrel::KnnProblem problem{
-      x.begin() + first, static_cast<std::size_t>(x.nrow()), n_query,
-      y.begin() + first_row, static_cast<std::size_t>(y.nrow()),
-      static_cast<std::size_t>(range.n_rows), first_row,
-      static_cast<std::size_t>(x.ncol()), static_cast<std::size_t>(k), rule,
-      excluded == nullptr ? nullptr : excluded + first, options.max_dist,
-      positions.memptr(),
-      distances.memptr()};
+  arma::umat positions(problem.n_query, k, arma::fill::zeros);
+  arma::mat distances(problem.n_query, k, arma::fill::zeros);
+  problem.positions = positions.memptr();
+  problem.distances = distances.memptr();
   nearest_rows(problem, quodrel::max_team_size());
   return neighbour_list(positions, distances);
 }

@@ -41,6 +41,18 @@ Rcpp::List nearest_whitened(const Rcpp::NumericMatrix& x,
                             const WhitenedRange& range, int k,
                             const KnnOptions& options, int n_threads);
 
+// Every reference row of `range` within squared distance `radius` of each
+// query row of `range` (whitened rows; `excluded` as for the search), as
+// the list "query" (rows of the whole x, counted from 1), "row" (rows of
+// the whole y, counted from 1), "distance", ordered by query, distance and
+// row, and "count", the number of such pairs. When the count is above
+// max_results the three columns are empty: nothing is built.
+Rcpp::List radius_whitened(const Rcpp::NumericMatrix& x,
+                           const Rcpp::NumericMatrix& y,
+                           const WhitenedRange& range, double radius,
+                           const Rcpp::IntegerVector& excluded,
+                           double max_results, int n_threads);
+
 // x whitened with the Cholesky factor of sigma_inv, exactly as the
 // operations whiten their data.
 arma::mat whitened(arma::mat x, arma::mat sigma_inv, int n_threads);
