@@ -60,12 +60,17 @@
 #' @export
 maha_dist <- function(x, y = x, sigma_inv = NULL, k = 1L,
                       n_threads = quodrel_threads(),
-                      ties = c("distinct", "all")) {
+                      ties = c("distinct", "all"), shards = 1L) {
+  threads_given <- !missing(n_threads) || !is.null(getOption("Quodrel.threads"))
   data <- query_and_reference(x, y, sigma_inv)
   highest <- if (nrow(data$x) > 0L) nrow(data$y) else .Machine$integer.max
   k <- whole_number(k, "k", lowest = 0, highest = highest)
   n_threads <- thread_count(n_threads)
   ties <- tie_rule(ties)
+  shards <- whole_number(shards, "shards", lowest = 1,
+                         highest = max(1, nrow(data$y)))
+  check_search_memory(nrow(data$x), nrow(data$y), ncol(data$x), k, shards)
   white <- whiten_data(data, n_threads)
-  search_nearest(white$x, white$y, k, ties, n_threads)
+  search_nearest(white$x, white$y, k, ties, n_threads, shards = shards,
+                 threads_given = threads_given)
 }

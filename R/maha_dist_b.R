@@ -32,6 +32,9 @@ maha_dist_b <- function(x, pairs, sigma_inv = NULL,
   sigma_inv <- weights_for(sigma_inv, x, "x")
   pairs <- pair_matrix(pairs)
   n_threads <- thread_count(n_threads)
-  call_with_pairs(.Call(`_Quodrel_maha_dist_b`, x, pairs, sigma_inv, n_threads),
-                  pairs, nrow(x), nrow(x))
+  check_pairs_memory("maha_dist_b", nrow(pairs), nrow(x), ncol(x))
+  call_with_pairs({
+    rows <- whitened_rows(x, sigma_inv, n_threads)
+    paired_in_blocks(rows, rows, pairs, n_threads)
+  }, pairs, nrow(x), nrow(x))
 }

@@ -32,6 +32,10 @@ maha_dist_c <- function(x, y, pairs, sigma_inv = NULL,
   sigma_inv <- data$sigma_inv
   pairs <- pair_matrix(pairs, "x", "y")
   n_threads <- thread_count(n_threads)
-  call_with_pairs(.Call(`_Quodrel_maha_dist_c`, x, y, pairs, sigma_inv, n_threads),
-                  pairs, nrow(x), nrow(y), "x", "y")
+  check_pairs_memory("maha_dist_c", nrow(pairs), nrow(x) + nrow(y), ncol(x))
+  call_with_pairs({
+    x_rows <- whitened_rows(x, sigma_inv, n_threads)
+    y_rows <- if (identical(x, y)) x_rows else whitened_rows(y, sigma_inv, n_threads)
+    paired_in_blocks(x_rows, y_rows, pairs, n_threads)
+  }, pairs, nrow(x), nrow(y), "x", "y")
 }

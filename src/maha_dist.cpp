@@ -9,6 +9,7 @@
 #include "engine.h"
 #include "operations.h"
 
+#include <quodrel/merge.h>
 #include <quodrel/search.h>
 
 namespace {
@@ -51,50 +52,236 @@ T* part_of(std::vector<T>& buffer, std::size_t part, std::size_t t) {
   return buffer.empty() ? nullptr : buffer.data() + t * part;
 }
 
-void nearest_rows(const quodrel::KnnProblem& problem, std::size_t team) {
-  // Nothing to find, nothing to allocate.
-  if (problem.n_query == 0 || problem.k == 0) return;
+// Working memory of every thread of a team for searches of up to
+// `most_queries` query rows each, allocated before the threads start.
+class TeamScratch {
+ public:
+  TeamScratch(const quodrel::KnnProblem& problem, std::size_t n_threads,
+              std::size_t most_queries, Kernel kernel)
+      : group_(std::max<std::size_t>(
+            1, std::min(quodrel::knn_group_size(problem.k, problem.p),
+                        most_queries))),
+        query_values_(group_ * problem.p * quodrel::kQueryCopies),
+        entries_(group_ * quodrel::set_entries(problem.k)),
+        block_values_(quodrel::knn_block_rows(problem.p) * problem.p) {
+    const bool sorted = quodrel::knn_keeps_sorted(problem.k);
+    const bool copy_blocks = kernel != Kernel::scalar &&
+                             quodrel::knn_copies_blocks(group_, problem.p);
+    queries_.resize(n_threads * query_values_);
+    keys_.resize(sorted ? n_threads * entries_ : 0);
+    rows_.resize(sorted ? n_threads * entries_ : 0);
+    large_.resize(sorted ? 0 : n_threads * entries_);
+    blocks_.resize(copy_blocks ? n_threads * block_values_ : 0);
+  }
+
+  quodrel::KnnScratch of_thread(std::size_t t) {
+    return quodrel::KnnScratch{
+        part_of(queries_, query_values_, t), part_of(keys_, entries_, t),
+        part_of(rows_, entries_, t),         part_of(large_, entries_, t),
+        part_of(blocks_, block_values_, t),  group_};
+  }
+
+  // Room for one candidate set of thread t, when a thread merges rows.
+  quodrel::MergeScratch merge_set_of(std::size_t t) {
+    const quodrel::KnnScratch s = of_thread(t);
+    return quodrel::MergeScratch{s.keys, s.rows, s.entries};
+  }
+
+ private:
+  std::size_t group_;
+  std::size_t query_values_;
+  std::size_t entries_;
+  std::size_t block_values_;
+  std::vector<double> queries_;
+  std::vector<double> keys_;
+  std::vector<std::uint32_t> rows_;
+  std::vector<quodrel::Neighbour> large_;
+  std::vector<double> blocks_;
+};
+
+void search_with_kernel(Kernel kernel, const quodrel::KnnProblem& problem,
+                        quodrel::ItemRange rows,
+                        const quodrel::KnnScratch& scratch) {
+  switch (kernel) {
+#if QUODREL_HAVE_AVX2_DISPATCH
+    case Kernel::avx2:
+      quodrel::nearest_rows_avx2(problem, rows, scratch);
+      break;
+#endif
+    case Kernel::scalar:
+      quodrel::nearest_rows_portable(problem, rows, scratch, false);
+      break;
+    default:
+      quodrel::nearest_rows_portable(problem, rows, scratch, true);
+  }
+}
+
+// Each thread searches its own share of the query rows against all the
+// reference rows.
+void nearest_rows_by_query(const quodrel::KnnProblem& problem,
+                           std::size_t team, Kernel kernel) {
   // Only threads with query rows need working memory, and none needs a
   // group larger than its share.
   const std::size_t n_threads =
       std::max<std::size_t>(1, std::min(team, problem.n_query));
   const std::size_t share = (problem.n_query + n_threads - 1) / n_threads;
-  const std::size_t group = std::max<std::size_t>(
-      1, std::min(quodrel::knn_group_size(problem.k, problem.p), share));
-  const std::size_t query_values = group * problem.p * quodrel::kQueryCopies;
-  const std::size_t entries = group * quodrel::set_entries(problem.k);
-  const bool sorted = quodrel::knn_keeps_sorted(problem.k);
-  const Kernel kernel = choose_kernel();
-  const bool copy_blocks =
-      kernel != Kernel::scalar && quodrel::knn_copies_blocks(group, problem.p);
-  const std::size_t block_values =
-      quodrel::knn_block_rows(problem.p) * problem.p;
-
-  std::vector<double> queries(n_threads * query_values);
-  std::vector<double> keys(sorted ? n_threads * entries : 0);
-  std::vector<std::uint32_t> rows(sorted ? n_threads * entries : 0);
-  std::vector<quodrel::Neighbour> large(sorted ? 0 : n_threads * entries);
-  std::vector<double> blocks(copy_blocks ? n_threads * block_values : 0);
-
+  TeamScratch scratch(problem, n_threads, share, kernel);
   quodrel::parallel_rows(problem.n_query, [&](quodrel::ItemRange share_rows,
                                               std::size_t t) {
-    const quodrel::KnnScratch scratch{
-        part_of(queries, query_values, t), part_of(keys, entries, t),
-        part_of(rows, entries, t),         part_of(large, entries, t),
-        part_of(blocks, block_values, t),  group};
-    switch (kernel) {
-#if QUODREL_HAVE_AVX2_DISPATCH
-      case Kernel::avx2:
-        quodrel::nearest_rows_avx2(problem, share_rows, scratch);
-        break;
-#endif
-      case Kernel::scalar:
-        quodrel::nearest_rows_portable(problem, share_rows, scratch, false);
-        break;
-      default:
-        quodrel::nearest_rows_portable(problem, share_rows, scratch, true);
+    search_with_kernel(kernel, problem, share_rows, scratch.of_thread(t));
+  });
+}
+
+// Few query rows for many threads: a thread's share would be too small a
+// group to make a pass over the reference rows pay (each block of them is
+// read from memory once per group). The threads then form `teams` teams,
+// each taking a share of the query rows in proportion to its threads, and
+// each thread of a team scans all of the team's query rows against its own
+// share of the reference rows (a tile); the tiles' nearest rows are merged
+// exactly afterwards (merge.h).
+class Tiling {
+ public:
+  Tiling(const quodrel::KnnProblem& problem, std::size_t threads,
+         std::size_t teams)
+      : threads_(threads), teams_(teams) {
+    std::size_t partial = 0;
+    for (std::size_t team = 0; team < teams; ++team) {
+      const quodrel::ItemRange members = team_threads(team);
+      const quodrel::ItemRange queries = team_queries(problem, team);
+      for (std::size_t t = members.begin; t < members.end; ++t) {
+        const quodrel::ItemRange refs = quodrel::thread_share(
+            problem.ny, members.end - members.begin, t - members.begin);
+        tiles_.push_back(Tile{queries, refs, partial});
+        partial += (queries.end - queries.begin) * problem.k;
+      }
+    }
+    positions_.resize(partial);
+    distances_.resize(partial);
+  }
+
+  std::size_t tiles() const { return threads_; }
+  std::size_t teams() const { return teams_; }
+  quodrel::ItemRange team_threads(std::size_t team) const {
+    return quodrel::thread_share(threads_, teams_, team);
+  }
+
+  // Tile t: its query rows against its reference rows, into its partial
+  // result.
+  quodrel::KnnProblem tile_problem(const quodrel::KnnProblem& whole,
+                                   std::size_t t) {
+    const Tile& tile = tiles_[t];
+    quodrel::KnnProblem p = whole;
+    p.x = whole.x + tile.queries.begin;
+    p.n_query = tile.queries.end - tile.queries.begin;
+    p.y = whole.y + tile.refs.begin;
+    p.ny = tile.refs.end - tile.refs.begin;
+    p.first_row = whole.first_row + tile.refs.begin;
+    if (whole.excluded != nullptr)
+      p.excluded = whole.excluded + tile.queries.begin;
+    p.positions = positions_.data() + tile.partial;
+    p.distances = distances_.data() + tile.partial;
+    return p;
+  }
+
+  // The partial results of the tiles, in tile order: a team's are
+  // consecutive.
+  std::vector<quodrel::PartialResult<std::uint32_t> > partials(
+      std::size_t k) const {
+    std::vector<quodrel::PartialResult<std::uint32_t> > parts;
+    for (const Tile& tile : tiles_) {
+      parts.push_back(quodrel::PartialResult<std::uint32_t>{
+          positions_.data() + tile.partial, distances_.data() + tile.partial,
+          tile.queries.end - tile.queries.begin, k, 0});
+    }
+    return parts;
+  }
+
+  quodrel::ItemRange team_queries(const quodrel::KnnProblem& problem,
+                                  std::size_t team) const {
+    const quodrel::ItemRange members = team_threads(team);
+    return quodrel::ItemRange{problem.n_query * members.begin / threads_,
+                              problem.n_query * members.end / threads_};
+  }
+
+ private:
+  struct Tile {
+    quodrel::ItemRange queries;
+    quodrel::ItemRange refs;
+    std::size_t partial;  // where its partial result starts
+  };
+  std::size_t threads_;
+  std::size_t teams_;
+  std::vector<Tile> tiles_;
+  std::vector<std::uint32_t> positions_;
+  std::vector<double> distances_;
+};
+
+// The number of teams for a tiled search, or `team` itself when every
+// thread's share of the query rows makes a full group, or when the
+// reference rows are too few to share out: a tile should hold at least a
+// block of them.
+std::size_t teams_for(const quodrel::KnnProblem& problem, std::size_t team) {
+  const std::size_t group = quodrel::knn_group_size(problem.k, problem.p);
+  const std::size_t most_shares = std::max<std::size_t>(
+      1, problem.ny / quodrel::knn_block_rows(problem.p));
+  std::size_t teams = std::max<std::size_t>(1, problem.n_query / group);
+  teams = std::max(teams, (team + most_shares - 1) / most_shares);
+  return std::min(teams, team);
+}
+
+void nearest_rows_tiled(const quodrel::KnnProblem& problem, std::size_t team,
+                        std::size_t teams, Kernel kernel) {
+  Tiling tiling(problem, team, teams);
+  std::size_t most_queries = 0;
+  for (std::size_t q = 0; q < teams; ++q) {
+    const quodrel::ItemRange rows = tiling.team_queries(problem, q);
+    most_queries = std::max(most_queries, rows.end - rows.begin);
+  }
+  TeamScratch scratch(problem, team, most_queries, kernel);
+  const std::vector<quodrel::PartialResult<std::uint32_t> > parts =
+      tiling.partials(problem.k);
+  // The team that the runtime starts may be smaller than asked for: then a
+  // thread takes several tiles.
+  quodrel::parallel_rows(tiling.tiles(), [&](quodrel::ItemRange tiles,
+                                             std::size_t t) {
+    for (std::size_t tile = tiles.begin; tile < tiles.end; ++tile) {
+      const quodrel::KnnProblem part = tiling.tile_problem(problem, tile);
+      search_with_kernel(kernel, part, quodrel::ItemRange{0, part.n_query},
+                         scratch.of_thread(t));
     }
   });
+  const quodrel::MergeOutput out{problem.positions, problem.distances,
+                                 problem.n_query, 0};
+  quodrel::parallel_rows(problem.n_query, [&](quodrel::ItemRange share,
+                                              std::size_t t) {
+    for (std::size_t q = 0; q < teams; ++q) {
+      const quodrel::ItemRange rows = tiling.team_queries(problem, q);
+      const std::size_t lo = std::max(rows.begin, share.begin);
+      const std::size_t hi = std::min(rows.end, share.end);
+      if (lo >= hi) continue;
+      const quodrel::ItemRange members = tiling.team_threads(q);
+      quodrel::MergeOutput team_out = out;
+      team_out.first_row = lo;
+      quodrel::merge_rows(parts.data() + members.begin,
+                          members.end - members.begin, problem.k, problem.rule,
+                          quodrel::ItemRange{lo - rows.begin, hi - rows.begin},
+                          scratch.merge_set_of(t), team_out);
+    }
+  });
+}
+
+// `tiles`: whether few query rows may be searched in tiles (the registered
+// routine keeps each query row on one thread).
+void nearest_rows(const quodrel::KnnProblem& problem, std::size_t team,
+                  bool tiles) {
+  // Nothing to find, nothing to allocate.
+  if (problem.n_query == 0 || problem.k == 0) return;
+  const Kernel kernel = choose_kernel();
+  const std::size_t teams = tiles ? teams_for(problem, team) : team;
+  if (teams < team)
+    nearest_rows_tiled(problem, team, teams, kernel);
+  else
+    nearest_rows_by_query(problem, team, kernel);
 }
 
 Rcpp::List neighbour_list(const arma::umat& positions,
@@ -110,16 +297,6 @@ quodrel::TieRule tie_rule(int ties) {
   if (ties == 1) return quodrel::TieRule::all_rows;
   throw std::invalid_argument("ties must be 0 (distinct) or 1 (all), not " +
                               std::to_string(ties));
-}
-
-// Throws unless rows first .. first + count - 1 exist among n rows.
-void check_row_range(double first, double count, std::size_t n,
-                     const char* what) {
-  if (!(first >= 0 && count >= 0 && first + count <= static_cast<double>(n)) ||
-      first != static_cast<double>(static_cast<std::size_t>(first)) ||
-      count != static_cast<double>(static_cast<std::size_t>(count)))
-    throw std::out_of_range(std::string("the ") + what +
-                            " rows asked for do not exist");
 }
 
 // The excluded rows as the search reads them: null for none, else one entry
@@ -149,7 +326,7 @@ Rcpp::List maha_dist(arma::mat x, arma::mat y, arma::mat sigma_inv, int k,
       x.memptr(), nx, nx, y.memptr(), ny, ny, 0, x.n_cols,
       static_cast<std::size_t>(k), quodrel::TieRule::distinct, nullptr,
       R_PosInf, positions.memptr(), distances.memptr()};
-  nearest_rows(problem, quodrel::max_team_size());
+  nearest_rows(problem, quodrel::max_team_size(), false);
   return neighbour_list(positions, distances);
 }
 
@@ -161,8 +338,8 @@ Rcpp::List nearest_whitened(const Rcpp::NumericMatrix& x,
   check_neighbour_count(k);
   if (x.ncol() != y.ncol())
     throw std::invalid_argument("x and y must have the same columns");
-  check_row_range(range.first_query, range.n_query, x.nrow(), "query");
-  check_row_range(range.first_row, range.n_rows, y.nrow(), "reference");
+  quodrel::check_row_range(range.first_query, range.n_query, x.nrow(), "query");
+  quodrel::check_row_range(range.first_row, range.n_rows, y.nrow(), "reference");
   const std::size_t n_query = static_cast<std::size_t>(range.n_query);
   const std::size_t first = static_cast<std::size_t>(range.first_query);
   const std::size_t first_row = static_cast<std::size_t>(range.first_row);
@@ -183,7 +360,74 @@ Rcpp::List nearest_whitened(const Rcpp::NumericMatrix& x,
       excluded == nullptr ? nullptr : excluded + first, options.max_dist,
       positions.memptr(),
       distances.memptr()};
-  nearest_rows(problem, quodrel::max_team_size());
+  nearest_rows(problem, quodrel::max_team_size(), true);
+  return neighbour_list(positions, distances);
+}
+
+namespace {
+
+// One part of a merge, with its checks: a neighbour list of n_rows rows.
+quodrel::PartialResult<double> partial_result(const Rcpp::List& part,
+                                              double offset,
+                                              std::size_t n_rows) {
+  const Rcpp::NumericMatrix positions(static_cast<SEXP>(part["positions"]));
+  const Rcpp::NumericMatrix distances(static_cast<SEXP>(part["distances"]));
+  if (static_cast<std::size_t>(positions.nrow()) != n_rows ||
+      positions.nrow() != distances.nrow() ||
+      positions.ncol() != distances.ncol())
+    throw std::invalid_argument(
+        "the parts must be neighbour lists of the same query rows");
+  if (!(offset >= 0 && offset < quodrel::kNoRow) ||
+      offset != static_cast<double>(static_cast<std::size_t>(offset)))
+    throw std::invalid_argument("offsets must be whole numbers of rows");
+  return quodrel::PartialResult<double>{
+      positions.begin(), distances.begin(), n_rows,
+      static_cast<std::size_t>(positions.ncol()),
+      static_cast<std::size_t>(offset)};
+}
+
+}  // namespace
+
+Rcpp::List merge_nearest(const Rcpp::List& parts,
+                         const Rcpp::NumericVector& offsets, double first,
+                         double count, int k, int ties, int n_threads) {
+  quodrel::set_thread_count(n_threads);
+  check_neighbour_count(k);
+  const quodrel::TieRule rule = tie_rule(ties);
+  if (parts.size() == 0 || offsets.size() != parts.size())
+    throw std::invalid_argument("one offset is needed for each part");
+  const Rcpp::List first_part(static_cast<SEXP>(parts[0]));
+  const std::size_t n_rows =
+      Rcpp::NumericMatrix(static_cast<SEXP>(first_part["positions"])).nrow();
+  std::vector<quodrel::PartialResult<double> > partials;
+  for (R_xlen_t s = 0; s < parts.size(); ++s)
+    partials.push_back(partial_result(Rcpp::List(static_cast<SEXP>(parts[s])),
+                                      offsets[s], n_rows));
+  const quodrel::ItemRange rows =
+      quodrel::check_row_range(first, count, n_rows, "query");
+  const std::size_t n = rows.end - rows.begin;
+  arma::umat positions(n, k, arma::fill::zeros);
+  arma::mat distances(n, k, arma::fill::zeros);
+
+  const std::size_t entries = quodrel::set_entries(static_cast<std::size_t>(k));
+  const bool sorted = quodrel::knn_keeps_sorted(static_cast<std::size_t>(k));
+  const std::size_t team = quodrel::max_team_size();
+  std::vector<double> keys(sorted ? team * entries : 0);
+  std::vector<std::uint32_t> set_rows(sorted ? team * entries : 0);
+  std::vector<quodrel::Neighbour> large(sorted ? 0 : team * entries);
+  const quodrel::MergeOutput out{positions.memptr(), distances.memptr(), n, 0};
+  quodrel::parallel_rows(n, [&](quodrel::ItemRange share, std::size_t t) {
+    const quodrel::MergeScratch scratch{part_of(keys, entries, t),
+                                        part_of(set_rows, entries, t),
+                                        part_of(large, entries, t)};
+    quodrel::MergeOutput share_out = out;
+    share_out.first_row = share.begin;
+    quodrel::merge_rows(partials.data(), partials.size(),
+                        static_cast<std::size_t>(k), rule,
+                        quodrel::ItemRange{rows.begin + share.begin,
+                                           rows.begin + share.end},
+                        scratch, share_out);
+  });
   return neighbour_list(positions, distances);
 }
 
