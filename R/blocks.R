@@ -59,23 +59,37 @@ in_blocks <- function(n, size, block, done = function(count) NULL) {
 # Progress
 
 # A function to call with the amount of work done, which reports progress
-# through progressr once the call is seen to be long: at least a quarter of
-# a second gone, and a second or more in all at the pace so far. Short calls
-# stay silent. The progress bar ends when `envir` (the caller's frame) does.
+# through progressr once the call is seen to be long: a quarter of
+# long_call() gone, and long_call() or more in all at the pace so far.
+# Short calls stay silent. The progress bar ends when `envir` (the caller's
+# frame) does.
 progress_of <- function(total, envir = parent.frame()) {
+  force(envir)
   started <- proc.time()[["elapsed"]]
+  long <- long_call()
   done <- 0
   report <- NULL
   function(amount) {
     done <<- done + amount
     if (!is.null(report)) return(report(amount = amount))
     elapsed <- proc.time()[["elapsed"]] - started
-    if (elapsed < 0.25 || done >= total || elapsed * total / done < 1) {
+    if (elapsed < long / 4 || done >= total || elapsed * total / done < long) {
       return(invisible())
     }
     report <<- progressor_of(total, envir)
     report(amount = done)
   }
+}
+
+# Seconds from which a call reports progress: the option
+# Quodrel.progress_seconds, 1 by default.
+long_call <- function() {
+  seconds <- getOption("Quodrel.progress_seconds", 1)
+  if (!is.numeric(seconds) || length(seconds) != 1L || is.na(seconds) ||
+      seconds < 0) {
+    stop_arg("`options(Quodrel.progress_seconds)` must be a number of seconds, 0 or more")
+  }
+  seconds
 }
 
 # A progressr progressor of `total` steps, or a function that does nothing
@@ -224,7 +238,7 @@ search_in_units <- function(x, y, k, ties, n_threads, excluded, max_dist,
   if (futures) {
     common$threads <- worker_threads(n_threads, threads_given)
     long <- total / shards * search_row_work(nrow(y), ncol(y)) >=
-            core_speed * n_threads
+            core_speed * n_threads * long_call()
     common$progress <- if (long) progressor_of(total, environment())
   } else {
     common$threads <- list(given = n_threads)
