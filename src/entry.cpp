@@ -9,6 +9,7 @@
 
 #include <string>
 
+#include "engine.h"
 #include "operations.h"
 
 extern "C" SEXP _Quodrel_maha_dist(SEXP xSEXP, SEXP ySEXP, SEXP sigma_invSEXP,
@@ -159,4 +160,5 @@ static const R_CallMethodDef call_routines[] = {
 extern "C" void R_init_Quodrel(DllInfo* dll) {
   R_registerRoutines(dll, NULL, call_routines, NULL, NULL);
   R_useDynamicSymbols(dll, FALSE);
+  quodrel::watch_for_fork();
 }

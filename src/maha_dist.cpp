@@ -58,19 +58,24 @@ class TeamScratch {
  public:
   TeamScratch(const quodrel::KnnProblem& problem, std::size_t n_threads,
               std::size_t most_queries, Kernel kernel)
+      : TeamScratch(problem.k, problem.p, n_threads, most_queries, kernel) {}
+
+  TeamScratch(std::size_t k, std::size_t p, std::size_t n_threads,
+              std::size_t most_queries, Kernel kernel)
       : group_(std::max<std::size_t>(
-            1, std::min(quodrel::knn_group_size(problem.k, problem.p),
-                        most_queries))),
-        query_values_(group_ * problem.p * quodrel::kQueryCopies),
-        entries_(group_ * quodrel::set_entries(problem.k)),
-        block_values_(quodrel::knn_block_rows(problem.p) * problem.p) {
-    const bool sorted = quodrel::knn_keeps_sorted(problem.k);
-    const bool copy_blocks = kernel != Kernel::scalar &&
-                             quodrel::knn_copies_blocks(group_, problem.p);
+            1, std::min(quodrel::knn_group_size(k, p), most_queries))),
+        query_values_(group_ * p * quodrel::kQueryCopies),
+        entries_(group_ * quodrel::set_entries(k)),
+        slots_(group_ * quodrel::set_slots(k)),
+        block_values_(quodrel::knn_block_rows(p) * p) {
+    const bool sorted = quodrel::knn_keeps_sorted(k);
+    const bool copy_blocks =
+        kernel != Kernel::scalar && quodrel::knn_copies_blocks(group_, p);
     queries_.resize(n_threads * query_values_);
     keys_.resize(sorted ? n_threads * entries_ : 0);
     rows_.resize(sorted ? n_threads * entries_ : 0);
     large_.resize(sorted ? 0 : n_threads * entries_);
+    hash_slots_.resize(n_threads * slots_);
     blocks_.resize(copy_blocks ? n_threads * block_values_ : 0);
   }
 
@@ -78,24 +83,21 @@ class TeamScratch {
     return quodrel::KnnScratch{
         part_of(queries_, query_values_, t), part_of(keys_, entries_, t),
         part_of(rows_, entries_, t),         part_of(large_, entries_, t),
-        part_of(blocks_, block_values_, t),  group_};
-  }
-
-  // Room for one candidate set of thread t, when a thread merges rows.
-  quodrel::MergeScratch merge_set_of(std::size_t t) {
-    const quodrel::KnnScratch s = of_thread(t);
-    return quodrel::MergeScratch{s.keys, s.rows, s.entries};
+        part_of(hash_slots_, slots_, t),     part_of(blocks_, block_values_, t),
+        group_};
   }
 
  private:
   std::size_t group_;
   std::size_t query_values_;
   std::size_t entries_;
+  std::size_t slots_;
   std::size_t block_values_;
   std::vector<double> queries_;
   std::vector<double> keys_;
   std::vector<std::uint32_t> rows_;
   std::vector<quodrel::Neighbour> large_;
+  std::vector<std::int32_t> hash_slots_;
   std::vector<double> blocks_;
 };
 
@@ -265,7 +267,7 @@ void nearest_rows_tiled(const quodrel::KnnProblem& problem, std::size_t team,
       quodrel::merge_rows(parts.data() + members.begin,
                           members.end - members.begin, problem.k, problem.rule,
                           quodrel::ItemRange{lo - rows.begin, hi - rows.begin},
-                          scratch.merge_set_of(t), team_out);
+                          scratch.of_thread(t), team_out);
     }
   });
 }
@@ -409,24 +411,18 @@ Rcpp::List merge_nearest(const Rcpp::List& parts,
   arma::umat positions(n, k, arma::fill::zeros);
   arma::mat distances(n, k, arma::fill::zeros);
 
-  const std::size_t entries = quodrel::set_entries(static_cast<std::size_t>(k));
-  const bool sorted = quodrel::knn_keeps_sorted(static_cast<std::size_t>(k));
-  const std::size_t team = quodrel::max_team_size();
-  std::vector<double> keys(sorted ? team * entries : 0);
-  std::vector<std::uint32_t> set_rows(sorted ? team * entries : 0);
-  std::vector<quodrel::Neighbour> large(sorted ? 0 : team * entries);
+  // Each thread merges its rows in the room of one candidate set.
+  TeamScratch scratch(static_cast<std::size_t>(k), 0, quodrel::max_team_size(),
+                      1, Kernel::scalar);
   const quodrel::MergeOutput out{positions.memptr(), distances.memptr(), n, 0};
   quodrel::parallel_rows(n, [&](quodrel::ItemRange share, std::size_t t) {
-    const quodrel::MergeScratch scratch{part_of(keys, entries, t),
-                                        part_of(set_rows, entries, t),
-                                        part_of(large, entries, t)};
     quodrel::MergeOutput share_out = out;
     share_out.first_row = share.begin;
     quodrel::merge_rows(partials.data(), partials.size(),
                         static_cast<std::size_t>(k), rule,
                         quodrel::ItemRange{rows.begin + share.begin,
                                            rows.begin + share.end},
-                        scratch, share_out);
+                        scratch.of_thread(t), share_out);
   });
   return neighbour_list(positions, distances);
 }

@@ -17,6 +17,7 @@
 #include "candidates.h"
 #include "exact_fp.h"
 #include "kernel.h"
+#include "search.h"
 
 namespace quodrel {
 
@@ -45,15 +46,6 @@ struct MergeOutput {
   std::size_t first_row;
 };
 
-// Room for one candidate set of capacity k: set_entries(k) keys and rows
-// when knn_keeps_sorted(k), otherwise set_entries(k) entries (the other
-// pointers may be null).
-struct MergeScratch {
-  double* keys;
-  std::uint32_t* rows;
-  Neighbour* entries;
-};
-
 // The 0-based row of the whole reference matrix that a position names, or
 // false for an empty slot (and for anything that is not a position).
 template <class Position>
@@ -61,18 +53,6 @@ inline bool position_row(Position at, std::size_t offset, std::uint32_t& row) {
   if (!(at >= 1 && static_cast<double>(at) + offset < kNoRow)) return false;
   row = static_cast<std::uint32_t>(static_cast<std::size_t>(at) - 1 + offset);
   return true;
-}
-
-template <TieRule Rule>
-inline SortedSet<Rule> merge_set(const MergeScratch& m, std::size_t k,
-                                 const SortedSet<Rule>*) {
-  return SortedSet<Rule>{m.keys, m.rows, 0, k, nothing_absent()};
-}
-
-template <TieRule Rule>
-inline LargeSet<Rule> merge_set(const MergeScratch& m, std::size_t k,
-                                const LargeSet<Rule>*) {
-  return LargeSet<Rule>{m.entries, 0, 0, k, nothing_absent()};
 }
 
 QUODREL_EXACT_BEGIN
@@ -89,14 +69,16 @@ inline void offer_partial(Set& s, const PartialResult<Position>& part,
   }
 }
 
+// The set of each merged row lives in the room of the first candidate set
+// of `scratch` (search.h).
 template <class Set, class Position>
 inline void merge_rows_with(const PartialResult<Position>* parts,
                             std::size_t n_parts, std::size_t k,
-                            ItemRange rows, const MergeScratch& scratch,
+                            ItemRange rows, const KnnScratch& scratch,
                             const MergeOutput& out) {
   const Set* kind = nullptr;
   for (std::size_t i = rows.begin; i < rows.end; ++i) {
-    Set s = merge_set(scratch, k, kind);
+    Set s = empty_set(scratch, 0, k, nothing_absent(), kind);
     for (std::size_t part = 0; part < n_parts; ++part)
       offer_partial(s, parts[part], i);
     write_neighbours(s, out.first_row + (i - rows.begin), out.n_rows,
@@ -107,7 +89,7 @@ inline void merge_rows_with(const PartialResult<Position>* parts,
 template <TieRule Rule, class Position>
 inline void merge_rows_by_rule(const PartialResult<Position>* parts,
                                std::size_t n_parts, std::size_t k,
-                               ItemRange rows, const MergeScratch& scratch,
+                               ItemRange rows, const KnnScratch& scratch,
                                const MergeOutput& out) {
   if (knn_keeps_sorted(k))
     merge_rows_with<SortedSet<Rule> >(parts, n_parts, k, rows, scratch, out);
@@ -120,7 +102,7 @@ inline void merge_rows_by_rule(const PartialResult<Position>* parts,
 template <class Position>
 inline void merge_rows(const PartialResult<Position>* parts,
                        std::size_t n_parts, std::size_t k, TieRule rule,
-                       ItemRange rows, const MergeScratch& scratch,
+                       ItemRange rows, const KnnScratch& scratch,
                        const MergeOutput& out) {
   if (k == 0) return;
   if (rule == TieRule::all_rows)
