@@ -45,6 +45,67 @@
 #'   `multicore` plan) always uses one thread: see [quodrel_threads()].
 #' @param ties `"distinct"` or `"all"`: how rows at exactly the same distance
 #'   are listed (see Details).
+#' @param shards Number of contiguous ranges of rows of `y` (shards), from 1
+#'   to `nrow(y)`, each searched on its own and all merged into exactly the
+#'   result of one search; for a `y` too large to send to every worker of a
+#'   future plan (see Long calls).
+#' @section Long calls:
+#' The data are whitened once, on the calling machine. The search then runs
+#' in blocks of query rows, each about a quarter of a second of work on one
+#' core (and at least 128 rows), each on all `n_threads` threads and each
+#' reading the whitened rows where they lie: `y` is neither copied nor
+#' whitened again. The result is the same object, bit for bit, whatever the
+#' size of the blocks. Between two blocks, on R's main thread:
+#' * an interrupt (Ctrl-C) ends the call within about one block; the
+#'   session stays usable and the objects passed are unchanged;
+#' * progress is reported through the \pkg{progressr} package, when it is
+#'   installed and the call is long: it has run for a quarter of a second and
+#'   at that pace will take a second or more (the option
+#'   `Quodrel.progress_seconds`, 1 by default). How progress shows is the
+#'   user's choice of progressr handler, for instance
+#'   `progressr::handlers(global = TRUE)` once in a session, or
+#'   `progressr::with_progress(maha_dist(...))`. Without a handler, without
+#'   progressr, and in short calls nothing is shown; Quodrel never sets
+#'   handlers.
+#'
+#' Future plans: when a `future::plan()` other than `sequential` is set, the
+#' query rows are split into one unit per worker of the plan, and each unit
+#' (its whitened query rows and the whitened `y`) is evaluated as a future on
+#' that backend: `multisession`, `multicore`, `cluster` (several machines,
+#' made with `parallelly::makeClusterPSOCK()`), or a scheduler through
+#' \pkg{future.batchtools} (Slurm, SGE, LSF, ...). Each worker runs its unit
+#' in blocks and reports progress back. Only whitened rows travel, so a
+#' worker's BLAS cannot change a bit of the result. Quodrel must be
+#' installed where the workers look for packages (for a `cluster` plan from a
+#' private library, give `rscript_libs = .libPaths()`). Threads per worker:
+#' `n_threads` when it is given, or the option `Quodrel.threads` when it is
+#' set on the calling machine; otherwise workers on the calling machine share
+#' its threads (`quodrel_threads() %/% future::nbrOfWorkers()` each, at
+#' least one), so that workers times threads never exceed its cores, and a
+#' worker on another machine uses `parallelly::availableCores()` there, which
+#' follows a scheduler's allocation (forked workers always use one thread:
+#' see [quodrel_threads()]). An interrupt stops the call at once; workers
+#' finish the unit they are running. Quodrel never sets a plan, and under the
+#' default sequential plan none of this happens: no copy of `y`, no worker.
+#'
+#' Shards: with `shards = S` the rows of `y` are cut into S contiguous
+#' ranges, each searched on its own, as its own future under a plan (which
+#' receives all of `x` and only that range of `y`), and the shards' own `k`
+#' nearest rows are merged into exactly the single search's result: for
+#' `"distinct"` the lowest row at each distance, then the `k` smallest
+#' distances; for `"all"` the `k` first by distance, then row.
+#'
+#' Memory: before a large call starts, the memory it needs (the result,
+#' `16 * nrow(x) * k` bytes, the whitened data and, with shards, a shard of
+#' `y` and two results more for the merge) is compared with the memory
+#' available (where the system tells it, as Linux does), and a call that
+#' cannot fit stops with an error saying how much it needs.
+#'
+#' Options: `Quodrel.threads` (see [quodrel_threads()]),
+#' `Quodrel.progress_seconds` (see above) and `Quodrel.block_rows`, a number
+#' of query rows per block that replaces the size chosen by work (for
+#' testing; results do not depend on it).
+#'
 #' @return A list of two double matrices with `nrow(x)` rows and `k` columns:
 #'   `positions`, the row numbers in `y` of the neighbours (column 1 the
 #'   nearest; 0 marks an empty slot), and `distances`, their squared
@@ -60,6 +121,20 @@
 #' y <- c(1, 1, 2, 3)
 #' maha_dist(0, y, sigma_inv = 1, k = 3)$positions                 # 1 3 4
 #' maha_dist(0, y, sigma_inv = 1, k = 3, ties = "all")$positions  # 1 2 3
+#'
+#' # two shards of y, merged: the same result
+#' identical(maha_dist(x, k = 3, shards = 2), maha_dist(x, k = 3))
+#' \donttest{
+#' # a long search with a progress bar, then the same on two local workers
+#' if (requireNamespace("progressr", quietly = TRUE) &&
+#'     requireNamespace("future", quietly = TRUE)) {
+#'   big <- matrix(rnorm(3e4 * 10), ncol = 10)
+#'   nn <- progressr::with_progress(maha_dist(big, k = 5, n_threads = 1))
+#'   future::plan(future::multisession, workers = 2)
+#'   identical(maha_dist(big, k = 5), nn)
+#'   future::plan(future::sequential)
+#' }
+#' }
 #' @export
 maha_dist <- function(x, y = x, sigma_inv = NULL, k = 1L,
                       n_threads = quodrel_threads(),

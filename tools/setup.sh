@@ -11,7 +11,7 @@
 set -euo pipefail
 
 r_packages=(Rcpp RcppArmadillo)
-if [[ "${1:-}" == test ]]; then r_packages+=(testthat RANN FNN robustbase future); fi
+if [[ "${1:-}" == test ]]; then r_packages+=(testthat RANN FNN robustbase future future.apply future.batchtools progressr parallelly); fi
 
 has_r_package() {
   Rscript -e "quit(status = !requireNamespace('$1', quietly = TRUE))" \
