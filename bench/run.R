@@ -437,10 +437,12 @@ main <- function() {
 
   knn <- bench_knn(cpp, cores, probe_1, n)
   pairs <- bench_pairs(cores)
+  long <- bench_blocks(cores, blocks_rows())
 
   write.csv(knn, file.path(results_dir, "maha_dist.csv"), row.names = FALSE)
   write.csv(probe, file.path(results_dir, "probe.csv"), row.names = FALSE)
   write.csv(pairs, file.path(results_dir, "pairs.csv"), row.names = FALSE)
+  write.csv(long, file.path(results_dir, "blocks.csv"), row.names = FALSE)
 
   cat("\nQuodrel", as.character(packageVersion("Quodrel", lib.loc = lib_dir)),
       "on", cpu_model(), "-", cores, "cores,", R.version.string, "\n")
@@ -468,21 +470,27 @@ main <- function() {
       "runs only that call, with the peak mark reset just before it;",
       "added_mb: that peak less the resident size before the call.\n\n")
   print(rounded(pairs), row.names = FALSE)
+  print_blocks(long)
 
   # The plot last, so that a failure there loses no numbers.
   tryCatch(plot_throughput(knn, probe, file.path(results_dir, "throughput.png")),
            error = function(e) message("throughput.png not drawn: ", conditionMessage(e)))
 
   cat("\nWritten:", file.path(results_dir, c("maha_dist.csv", "probe.csv",
-                                             "pairs.csv", "throughput.png")),
+                                             "pairs.csv", "blocks.csv",
+                                             "throughput.png")),
       sep = "\n  ")
   cat(sprintf("Whole run: %.1f minutes\n",
               as.numeric(difftime(Sys.time(), started, units = "mins"))))
 }
 
+source(file.path(bench_dir, "blocks.R"))
+
 args <- commandArgs(trailingOnly = TRUE)
 if (length(args) >= 1L && args[1] == "--pairs-child") {
   pairs_child(args[-1])
+} else if (length(args) >= 1L && args[1] == "--blocks") {
+  blocks_only()
 } else {
   main()
 }

@@ -162,7 +162,6 @@ class Tiling {
   }
 
   std::size_t tiles() const { return threads_; }
-  std::size_t teams() const { return teams_; }
   quodrel::ItemRange team_threads(std::size_t team) const {
     return quodrel::thread_share(threads_, teams_, team);
   }
@@ -218,15 +217,16 @@ class Tiling {
   std::vector<double> distances_;
 };
 
-// The number of teams for a tiled search, or `team` itself when every
-// thread's share of the query rows makes a full group, or when the
-// reference rows are too few to share out: a tile should hold at least a
-// block of them.
+// The number of teams for a tiled search: enough that a team's query rows
+// make one group at most, so that each tile reads its reference rows once.
+// `team` itself (no tiles) when every thread's share of the query rows
+// makes a group, or when the reference rows are too few to share out: a
+// tile should hold at least a block of them.
 std::size_t teams_for(const quodrel::KnnProblem& problem, std::size_t team) {
   const std::size_t group = quodrel::knn_group_size(problem.k, problem.p);
   const std::size_t most_shares = std::max<std::size_t>(
       1, problem.ny / quodrel::knn_block_rows(problem.p));
-  std::size_t teams = std::max<std::size_t>(1, problem.n_query / group);
+  std::size_t teams = (problem.n_query + group - 1) / group;
   teams = std::max(teams, (team + most_shares - 1) / most_shares);
   return std::min(teams, team);
 }

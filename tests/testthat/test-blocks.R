@@ -96,7 +96,7 @@ test_that("few query rows for many threads are searched in tiles of y exactly", 
 test_that("shards of y merge into exactly the single search", {
   y <- tie_data(40, 2, 61, values = 0:2)
   y[c(7, 20), 1] <- NA         # rows without a distance, here and there
-  y[15:20, 2] <- NA            # the whole fourth of seven shards of 40 rows
+  y[13:18, 2] <- NA            # the whole third of seven shards of 40 rows
   x <- rbind(tie_data(30, 2, 62, values = 0:2), y[c(1, 21, 40), ], NA)
   cases <- list(list(d = list(x = x, y = y, s = diag(2)), why = "tie-heavy"))
   for (d in search_data(57, 45, 3, 70)) cases[[length(cases) + 1L]] <- list(d = d, why = "data")
