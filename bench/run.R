@@ -533,11 +533,13 @@ main <- function() {
   pairs <- bench_pairs(cores)
   options_table <- bench_options(cores, n)
   times <- bench_search_times(cores)
+  long <- bench_blocks(cores, blocks_rows())
 
   write.csv(knn, file.path(results_dir, "maha_dist.csv"), row.names = FALSE)
   write.csv(probe, file.path(results_dir, "probe.csv"), row.names = FALSE)
   write.csv(pairs, file.path(results_dir, "pairs.csv"), row.names = FALSE)
   write_options(options_table, times)
+  write.csv(long, file.path(results_dir, "blocks.csv"), row.names = FALSE)
 
   cat("\nQuodrel", as.character(packageVersion("Quodrel", lib.loc = lib_dir)),
       "on", cpu_model(), "-", cores, "cores,", R.version.string, "\n")
@@ -566,6 +568,7 @@ main <- function() {
       "added_mb: that peak less the resident size before the call.\n\n")
   print(rounded(pairs), row.names = FALSE)
   print_options(options_table, times)
+  print_blocks(long)
 
   # The plot last, so that a failure there loses no numbers.
   tryCatch(plot_throughput(knn, probe, file.path(results_dir, "throughput.png")),
@@ -573,7 +576,8 @@ main <- function() {
 
   cat("\nWritten:", file.path(results_dir, c("maha_dist.csv", "probe.csv",
                                              "pairs.csv", "options.csv",
-                                             "search_times.csv", "throughput.png")),
+                                             "search_times.csv", "blocks.csv",
+                                             "throughput.png")),
       sep = "\n  ")
   cat(sprintf("Whole run: %.1f minutes\n",
               as.numeric(difftime(Sys.time(), started, units = "mins"))))
@@ -596,12 +600,15 @@ main_options <- function() {
   cat("\nQuodrel on", cpu_model(), "-", cores, "cores\n")
   print_options(options_table, times)
 }
+source(file.path(bench_dir, "blocks.R"))
 
 args <- commandArgs(trailingOnly = TRUE)
 if (length(args) >= 1L && args[1] == "--pairs-child") {
   pairs_child(args[-1])
 } else if (length(args) >= 1L && args[1] == "--options") {
   main_options()
+} else if (length(args) >= 1L && args[1] == "--blocks") {
+  blocks_only()
 } else {
   main()
 }

@@ -7,6 +7,8 @@
 
 #include <R_ext/Rdynload.h>
 
+#include <string>
+
 #include "engine.h"
 #include "operations.h"
 
@@ -71,22 +73,35 @@ extern "C" SEXP _Quodrel_whitened(SEXP xSEXP, SEXP sigma_invSEXP,
   END_RCPP
 }
 
+// A range of rows of a routine that works in blocks: the first row (counted
+// from 0) and the number of rows.
+static void check_range_length(const Rcpp::NumericVector& range,
+                               R_xlen_t length) {
+  if (range.size() != length)
+    throw std::invalid_argument("range must hold " + std::to_string(length) +
+                                " numbers");
+}
+
+
 // c(first query row, query rows, first reference row, reference rows), the
 // firsts counted from 0.
 static WhitenedRange whitened_range(SEXP rangeSEXP) {
   const Rcpp::NumericVector range(rangeSEXP);
-  if (range.size() != 4)
-    throw std::invalid_argument("range must hold four numbers");
+  check_range_length(range, 4);
   return WhitenedRange{range[0], range[1], range[2], range[3]};
 }
 
-// The whitened matrices are read where they lie: no copy of y per block.
+// The routines that run one block of a long call take a pending interrupt
+// first: R's main thread runs them between blocks, so Ctrl-C ends the call
+// within one block. The whitened matrices are read where they lie: no copy
+// of y per block.
 extern "C" SEXP _Quodrel_nearest_whitened(SEXP xSEXP, SEXP ySEXP,
                                           SEXP rangeSEXP, SEXP kSEXP,
                                           SEXP tiesSEXP, SEXP excludedSEXP,
                                           SEXP max_distSEXP, SEXP indexSEXP,
                                           SEXP n_threadsSEXP) {
   BEGIN_RCPP
+  Rcpp::checkUserInterrupt();
   Rcpp::RObject result;
   const int n_threads = Rcpp::as<int>(n_threadsSEXP);
   const double max_dist = Rcpp::as<double>(max_distSEXP);
@@ -122,6 +137,43 @@ extern "C" SEXP _Quodrel_radius_whitened(SEXP xSEXP, SEXP ySEXP,
   END_RCPP
 }
 
+extern "C" SEXP _Quodrel_merge_nearest(SEXP partsSEXP, SEXP offsetsSEXP,
+                                       SEXP rangeSEXP, SEXP kSEXP,
+                                       SEXP tiesSEXP, SEXP n_threadsSEXP) {
+  BEGIN_RCPP
+  Rcpp::checkUserInterrupt();
+  Rcpp::RObject result;
+  const int n_threads = Rcpp::as<int>(n_threadsSEXP);
+  const int ties = Rcpp::as<int>(tiesSEXP);
+  const int k = Rcpp::as<int>(kSEXP);
+  const Rcpp::NumericVector range(rangeSEXP);
+  check_range_length(range, 2);
+  const Rcpp::NumericVector offsets(offsetsSEXP);
+  const Rcpp::List parts(partsSEXP);
+  result = merge_nearest(parts, offsets, range[0], range[1], k, ties,
+                         n_threads);
+  return result;
+  END_RCPP
+}
+
+extern "C" SEXP _Quodrel_paired_whitened(SEXP a_rowsSEXP, SEXP b_rowsSEXP,
+                                         SEXP pairsSEXP, SEXP rangeSEXP,
+                                         SEXP n_threadsSEXP) {
+  BEGIN_RCPP
+  Rcpp::checkUserInterrupt();
+  Rcpp::RObject result;
+  const int n_threads = Rcpp::as<int>(n_threadsSEXP);
+  const Rcpp::NumericVector range(rangeSEXP);
+  check_range_length(range, 2);
+  const Rcpp::NumericMatrix pairs(pairsSEXP);
+  const Rcpp::NumericMatrix b_rows(b_rowsSEXP);
+  const Rcpp::NumericMatrix a_rows(a_rowsSEXP);
+  result = Rcpp::wrap(paired_whitened(a_rows, b_rows, pairs, range[0],
+                                      range[1], n_threads));
+  return result;
+  END_RCPP
+}
+
 static const R_CallMethodDef call_routines[] = {
     {"_Quodrel_maha_dist", (DL_FUNC)&_Quodrel_maha_dist, 5},
     {"_Quodrel_maha_dist_b", (DL_FUNC)&_Quodrel_maha_dist_b, 4},
@@ -129,6 +181,8 @@ static const R_CallMethodDef call_routines[] = {
     {"_Quodrel_whitened", (DL_FUNC)&_Quodrel_whitened, 3},
     {"_Quodrel_nearest_whitened", (DL_FUNC)&_Quodrel_nearest_whitened, 9},
     {"_Quodrel_radius_whitened", (DL_FUNC)&_Quodrel_radius_whitened, 7},
+    {"_Quodrel_merge_nearest", (DL_FUNC)&_Quodrel_merge_nearest, 6},
+    {"_Quodrel_paired_whitened", (DL_FUNC)&_Quodrel_paired_whitened, 5},
     {NULL, NULL, 0}};
 
 extern "C" void R_init_Quodrel(DllInfo* dll) {

@@ -1,11 +1,16 @@
-#include <cstddef>
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "engine.h"
 #include "operations.h"
 #include "search_setup.h"
 
+#include <quodrel/merge.h>
 #include <quodrel/search.h>
 
 namespace {
@@ -27,19 +32,189 @@ void check_neighbours_exist(int k, std::size_t nx, std::size_t ny) {
                                 " reference rows of y");
 }
 
-void nearest_rows(const quodrel::KnnProblem& problem, std::size_t team) {
-  if (problem.k == 0) return;  // nothing to find, nothing to allocate
-  search_in_parallel(
-      problem, team,
-      [&](quodrel::ItemRange rows, const quodrel::KnnScratch& scratch) {
+void search_with_kernel(Kernel kernel, const quodrel::KnnProblem& problem,
+                        quodrel::ItemRange rows,
+                        const quodrel::KnnScratch& scratch) {
+  switch (kernel) {
 #if QUODREL_HAVE_AVX2_DISPATCH
-        quodrel::nearest_rows_avx2(problem, rows, scratch);
+    case Kernel::avx2:
+      quodrel::nearest_rows_avx2(problem, rows, scratch);
+      break;
 #endif
-      },
-      [&](quodrel::ItemRange rows, const quodrel::KnnScratch& scratch,
-          bool vectors) {
-        quodrel::nearest_rows_portable(problem, rows, scratch, vectors);
-      });
+    case Kernel::scalar:
+      quodrel::nearest_rows_portable(problem, rows, scratch, false);
+      break;
+    default:
+      quodrel::nearest_rows_portable(problem, rows, scratch, true);
+  }
+}
+
+// Each thread searches its own share of the query rows against all the
+// reference rows.
+void nearest_rows_by_query(const quodrel::KnnProblem& problem,
+                           std::size_t team, Kernel kernel) {
+  // Only threads with query rows need working memory, and none needs a
+  // group larger than its share.
+  const std::size_t n_threads =
+      std::max<std::size_t>(1, std::min(team, problem.n_query));
+  const std::size_t share = (problem.n_query + n_threads - 1) / n_threads;
+  TeamScratch scratch(problem, n_threads, share, kernel);
+  quodrel::parallel_rows(problem.n_query, [&](quodrel::ItemRange share_rows,
+                                              std::size_t t) {
+    search_with_kernel(kernel, problem, share_rows, scratch.of_thread(t));
+  });
+}
+
+// Few query rows for many threads: a thread's share would be too small a
+// group to make a pass over the reference rows pay (each block of them is
+// read from memory once per group). The threads then form `teams` teams,
+// each taking a share of the query rows in proportion to its threads, and
+// each thread of a team scans all of the team's query rows against its own
+// share of the reference rows (a tile); the tiles' nearest rows are merged
+// exactly afterwards (merge.h).
+class Tiling {
+ public:
+  Tiling(const quodrel::KnnProblem& problem, std::size_t threads,
+         std::size_t teams)
+      : threads_(threads), teams_(teams) {
+    std::size_t partial = 0;
+    for (std::size_t team = 0; team < teams; ++team) {
+      const quodrel::ItemRange members = team_threads(team);
+      const quodrel::ItemRange queries = team_queries(problem, team);
+      for (std::size_t t = members.begin; t < members.end; ++t) {
+        const quodrel::ItemRange refs = quodrel::thread_share(
+            problem.ny, members.end - members.begin, t - members.begin);
+        tiles_.push_back(Tile{queries, refs, partial});
+        partial += (queries.end - queries.begin) * problem.k;
+      }
+    }
+    positions_.resize(partial);
+    distances_.resize(partial);
+  }
+
+  std::size_t tiles() const { return threads_; }
+  quodrel::ItemRange team_threads(std::size_t team) const {
+    return quodrel::thread_share(threads_, teams_, team);
+  }
+
+  // Tile t: its query rows against its reference rows, into its partial
+  // result.
+  quodrel::KnnProblem tile_problem(const quodrel::KnnProblem& whole,
+                                   std::size_t t) {
+    const Tile& tile = tiles_[t];
+    quodrel::KnnProblem p = whole;
+    p.x = whole.x + tile.queries.begin;
+    p.n_query = tile.queries.end - tile.queries.begin;
+    p.y = whole.y + tile.refs.begin;
+    p.ny = tile.refs.end - tile.refs.begin;
+    p.first_row = whole.first_row + tile.refs.begin;
+    if (whole.excluded != nullptr)
+      p.excluded = whole.excluded + tile.queries.begin;
+    p.positions = positions_.data() + tile.partial;
+    p.distances = distances_.data() + tile.partial;
+    return p;
+  }
+
+  // The partial results of the tiles, in tile order: a team's are
+  // consecutive.
+  std::vector<quodrel::PartialResult<std::uint32_t> > partials(
+      std::size_t k) const {
+    std::vector<quodrel::PartialResult<std::uint32_t> > parts;
+    for (const Tile& tile : tiles_) {
+      parts.push_back(quodrel::PartialResult<std::uint32_t>{
+          positions_.data() + tile.partial, distances_.data() + tile.partial,
+          tile.queries.end - tile.queries.begin, k, 0});
+    }
+    return parts;
+  }
+
+  quodrel::ItemRange team_queries(const quodrel::KnnProblem& problem,
+                                  std::size_t team) const {
+    const quodrel::ItemRange members = team_threads(team);
+    return quodrel::ItemRange{problem.n_query * members.begin / threads_,
+                              problem.n_query * members.end / threads_};
+  }
+
+ private:
+  struct Tile {
+    quodrel::ItemRange queries;
+    quodrel::ItemRange refs;
+    std::size_t partial;  // where its partial result starts
+  };
+  std::size_t threads_;
+  std::size_t teams_;
+  std::vector<Tile> tiles_;
+  std::vector<std::uint32_t> positions_;
+  std::vector<double> distances_;
+};
+
+// The number of teams for a tiled search: enough that a team's query rows
+// make one group at most, so that each tile reads its reference rows once.
+// `team` itself (no tiles) when every thread's share of the query rows
+// makes a group, or when the reference rows are too few to share out: a
+// tile should hold at least a block of them.
+std::size_t teams_for(const quodrel::KnnProblem& problem, std::size_t team) {
+  const std::size_t group = quodrel::knn_group_size(problem.k, problem.p);
+  const std::size_t most_shares = std::max<std::size_t>(
+      1, problem.ny / quodrel::knn_block_rows(problem.p));
+  std::size_t teams = (problem.n_query + group - 1) / group;
+  teams = std::max(teams, (team + most_shares - 1) / most_shares);
+  return std::min(teams, team);
+}
+
+void nearest_rows_tiled(const quodrel::KnnProblem& problem, std::size_t team,
+                        std::size_t teams, Kernel kernel) {
+  Tiling tiling(problem, team, teams);
+  std::size_t most_queries = 0;
+  for (std::size_t q = 0; q < teams; ++q) {
+    const quodrel::ItemRange rows = tiling.team_queries(problem, q);
+    most_queries = std::max(most_queries, rows.end - rows.begin);
+  }
+  TeamScratch scratch(problem, team, most_queries, kernel);
+  const std::vector<quodrel::PartialResult<std::uint32_t> > parts =
+      tiling.partials(problem.k);
+  // The team that the runtime starts may be smaller than asked for: then a
+  // thread takes several tiles.
+  quodrel::parallel_rows(tiling.tiles(), [&](quodrel::ItemRange tiles,
+                                             std::size_t t) {
+    for (std::size_t tile = tiles.begin; tile < tiles.end; ++tile) {
+      const quodrel::KnnProblem part = tiling.tile_problem(problem, tile);
+      search_with_kernel(kernel, part, quodrel::ItemRange{0, part.n_query},
+                         scratch.of_thread(t));
+    }
+  });
+  const quodrel::MergeOutput out{problem.positions, problem.distances,
+                                 problem.n_query, 0};
+  quodrel::parallel_rows(problem.n_query, [&](quodrel::ItemRange share,
+                                              std::size_t t) {
+    for (std::size_t q = 0; q < teams; ++q) {
+      const quodrel::ItemRange rows = tiling.team_queries(problem, q);
+      const std::size_t lo = std::max(rows.begin, share.begin);
+      const std::size_t hi = std::min(rows.end, share.end);
+      if (lo >= hi) continue;
+      const quodrel::ItemRange members = tiling.team_threads(q);
+      quodrel::MergeOutput team_out = out;
+      team_out.first_row = lo;
+      quodrel::merge_rows(parts.data() + members.begin,
+                          members.end - members.begin, problem.k, problem.rule,
+                          quodrel::ItemRange{lo - rows.begin, hi - rows.begin},
+                          scratch.of_thread(t), team_out);
+    }
+  });
+}
+
+// `tiles`: whether few query rows may be searched in tiles (the registered
+// routine keeps each query row on one thread).
+void nearest_rows(const quodrel::KnnProblem& problem, std::size_t team,
+                  bool tiles) {
+  // Nothing to find, nothing to allocate.
+  if (problem.n_query == 0 || problem.k == 0) return;
+  const Kernel kernel = choose_kernel();
+  const std::size_t teams = tiles ? teams_for(problem, team) : team;
+  if (teams < team)
+    nearest_rows_tiled(problem, team, teams, kernel);
+  else
+    nearest_rows_by_query(problem, team, kernel);
 }
 
 Rcpp::List neighbour_list(const arma::umat& positions,
@@ -74,7 +249,7 @@ Rcpp::List maha_dist(arma::mat x, arma::mat y, arma::mat sigma_inv, int k,
       x.memptr(), nx, nx, y.memptr(), ny, ny, 0, x.n_cols,
       static_cast<std::size_t>(k), quodrel::TieRule::distinct, nullptr,
       R_PosInf, positions.memptr(), distances.memptr()};
-  nearest_rows(problem, quodrel::max_team_size());
+  nearest_rows(problem, quodrel::max_team_size(), false);
   return neighbour_list(positions, distances);
 }
 
@@ -94,7 +269,68 @@ Rcpp::List nearest_whitened(const Rcpp::NumericMatrix& x,
   arma::mat distances(problem.n_query, k, arma::fill::zeros);
   problem.positions = positions.memptr();
   problem.distances = distances.memptr();
-  nearest_rows(problem, quodrel::max_team_size());
+  nearest_rows(problem, quodrel::max_team_size(), true);
+  return neighbour_list(positions, distances);
+}
+
+namespace {
+
+// One part of a merge, with its checks: a neighbour list of n_rows rows.
+quodrel::PartialResult<double> partial_result(const Rcpp::List& part,
+                                              double offset,
+                                              std::size_t n_rows) {
+  const Rcpp::NumericMatrix positions(static_cast<SEXP>(part["positions"]));
+  const Rcpp::NumericMatrix distances(static_cast<SEXP>(part["distances"]));
+  if (static_cast<std::size_t>(positions.nrow()) != n_rows ||
+      positions.nrow() != distances.nrow() ||
+      positions.ncol() != distances.ncol())
+    throw std::invalid_argument(
+        "the parts must be neighbour lists of the same query rows");
+  if (!(offset >= 0 && offset < quodrel::kNoRow) ||
+      offset != static_cast<double>(static_cast<std::size_t>(offset)))
+    throw std::invalid_argument("offsets must be whole numbers of rows");
+  return quodrel::PartialResult<double>{
+      positions.begin(), distances.begin(), n_rows,
+      static_cast<std::size_t>(positions.ncol()),
+      static_cast<std::size_t>(offset)};
+}
+
+}  // namespace
+
+Rcpp::List merge_nearest(const Rcpp::List& parts,
+                         const Rcpp::NumericVector& offsets, double first,
+                         double count, int k, int ties, int n_threads) {
+  quodrel::set_thread_count(n_threads);
+  check_neighbour_count(k);
+  const quodrel::TieRule rule = tie_rule(ties);
+  if (parts.size() == 0 || offsets.size() != parts.size())
+    throw std::invalid_argument("one offset is needed for each part");
+  const Rcpp::List first_part(static_cast<SEXP>(parts[0]));
+  const std::size_t n_rows =
+      Rcpp::NumericMatrix(static_cast<SEXP>(first_part["positions"])).nrow();
+  std::vector<quodrel::PartialResult<double> > partials;
+  for (R_xlen_t s = 0; s < parts.size(); ++s)
+    partials.push_back(partial_result(Rcpp::List(static_cast<SEXP>(parts[s])),
+                                      offsets[s], n_rows));
+  const quodrel::ItemRange rows =
+      quodrel::check_row_range(first, count, n_rows, "query");
+  const std::size_t n = rows.end - rows.begin;
+  arma::umat positions(n, k, arma::fill::zeros);
+  arma::mat distances(n, k, arma::fill::zeros);
+
+  // Each thread merges its rows in the room of one candidate set.
+  TeamScratch scratch(static_cast<std::size_t>(k), 0, quodrel::max_team_size(),
+                      1, Kernel::scalar);
+  const quodrel::MergeOutput out{positions.memptr(), distances.memptr(), n, 0};
+  quodrel::parallel_rows(n, [&](quodrel::ItemRange share, std::size_t t) {
+    quodrel::MergeOutput share_out = out;
+    share_out.first_row = share.begin;
+    quodrel::merge_rows(partials.data(), partials.size(),
+                        static_cast<std::size_t>(k), rule,
+                        quodrel::ItemRange{rows.begin + share.begin,
+                                           rows.begin + share.end},
+                        scratch.of_thread(t), share_out);
+  });
   return neighbour_list(positions, distances);
 }
 

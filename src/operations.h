@@ -57,6 +57,24 @@ Rcpp::List radius_whitened(const Rcpp::NumericMatrix& x,
 // operations whiten their data.
 arma::mat whitened(arma::mat x, arma::mat sigma_inv, int n_threads);
 
+// The rows of `parts` (nearest-neighbour lists of the same query rows,
+// searched against different reference rows; part s numbers its rows from
+// offsets[s] + 1 in the whole reference matrix) merged into one list: the
+// k nearest of query rows first .. first + count - 1 (counted from 0) under
+// tie rule `ties`, as if all the rows had been searched at once.
+Rcpp::List merge_nearest(const Rcpp::List& parts,
+                         const Rcpp::NumericVector& offsets, double first,
+                         double count, int k, int ties, int n_threads);
+
+// Squared distances of pair rows first .. first + count - 1 (counted from
+// 0) of `pairs`, between rows of a_rows (first entry) and b_rows (second
+// entry): whitened rows laid out one after another (p × n, as row_major
+// lays them out), read where they lie.
+arma::vec paired_whitened(const Rcpp::NumericMatrix& a_rows,
+                          const Rcpp::NumericMatrix& b_rows,
+                          const Rcpp::NumericMatrix& pairs, double first,
+                          double count, int n_threads);
+
 // Squared distance of each listed pair of rows of x.
 arma::vec maha_dist_b(arma::mat x, arma::mat pairs, arma::mat sigma_inv,
                       int n_threads);

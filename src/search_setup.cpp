@@ -17,16 +17,6 @@ Kernel choose_kernel() {
 
 namespace {
 
-// Throws unless rows first .. first + count - 1 exist among n rows.
-void check_row_range(double first, double count, std::size_t n,
-                     const char* what) {
-  if (!(first >= 0 && count >= 0 && first + count <= static_cast<double>(n)) ||
-      first != static_cast<double>(static_cast<std::size_t>(first)) ||
-      count != static_cast<double>(static_cast<std::size_t>(count)))
-    throw std::out_of_range(std::string("the ") + what +
-                            " rows asked for do not exist");
-}
-
 // The excluded rows as the search reads them: null for none, else one entry
 // per row of x, where 0 and NA (the most negative integer) mean none.
 const std::int32_t* excluded_rows(const Rcpp::IntegerVector& excluded,
@@ -53,8 +43,10 @@ quodrel::KnnProblem whitened_problem(const Rcpp::NumericMatrix& x,
                                      double max_dist) {
   if (x.ncol() != y.ncol())
     throw std::invalid_argument("x and y must have the same columns");
-  check_row_range(range.first_query, range.n_query, x.nrow(), "query");
-  check_row_range(range.first_row, range.n_rows, y.nrow(), "reference");
+  quodrel::check_row_range(range.first_query, range.n_query, x.nrow(),
+                           "query");
+  quodrel::check_row_range(range.first_row, range.n_rows, y.nrow(),
+                           "reference");
   const std::int32_t* excluded_row = excluded_rows(excluded, x.nrow());
   if (!(max_dist >= 0))
     throw std::invalid_argument("max_dist must be 0 or more");
@@ -70,23 +62,17 @@ quodrel::KnnProblem whitened_problem(const Rcpp::NumericMatrix& x,
       nullptr, nullptr};
 }
 
-SearchMemory::SearchMemory(const quodrel::KnnProblem& problem,
-                           std::size_t team, Kernel kernel) {
-  // Only threads with query rows need working memory, and none needs a
-  // group larger than its share.
-  const std::size_t n_threads =
-      std::max<std::size_t>(1, std::min(team, problem.n_query));
-  const std::size_t share = (problem.n_query + n_threads - 1) / n_threads;
-  group_ = std::max<std::size_t>(
-      1, std::min(quodrel::knn_group_size(problem.k, problem.p), share));
-  query_values_ = group_ * problem.p * quodrel::kQueryCopies;
-  entries_ = group_ * quodrel::set_entries(problem.k);
-  slots_ = group_ * quodrel::set_slots(problem.k);
-  const bool sorted = quodrel::knn_keeps_sorted(problem.k);
+TeamScratch::TeamScratch(std::size_t k, std::size_t p, std::size_t n_threads,
+                         std::size_t most_queries, Kernel kernel)
+    : group_(std::max<std::size_t>(
+          1, std::min(quodrel::knn_group_size(k, p), most_queries))),
+      query_values_(group_ * p * quodrel::kQueryCopies),
+      entries_(group_ * quodrel::set_entries(k)),
+      slots_(group_ * quodrel::set_slots(k)),
+      block_values_(quodrel::knn_block_rows(p) * p) {
+  const bool sorted = quodrel::knn_keeps_sorted(k);
   const bool copy_blocks =
-      kernel != Kernel::scalar && quodrel::knn_copies_blocks(group_, problem.p);
-  block_values_ = quodrel::knn_block_rows(problem.p) * problem.p;
-
+      kernel != Kernel::scalar && quodrel::knn_copies_blocks(group_, p);
   queries_.resize(n_threads * query_values_);
   keys_.resize(sorted ? n_threads * entries_ : 0);
   rows_.resize(sorted ? n_threads * entries_ : 0);
@@ -95,7 +81,7 @@ SearchMemory::SearchMemory(const quodrel::KnnProblem& problem,
   blocks_.resize(copy_blocks ? n_threads * block_values_ : 0);
 }
 
-quodrel::KnnScratch SearchMemory::part(std::size_t t) {
+quodrel::KnnScratch TeamScratch::of_thread(std::size_t t) {
   return quodrel::KnnScratch{
       part_of(queries_, query_values_, t), part_of(keys_, entries_, t),
       part_of(rows_, entries_, t),         part_of(large_, entries_, t),

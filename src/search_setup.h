@@ -6,6 +6,7 @@
 
 #include <RcppArmadillo.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -35,15 +36,19 @@ quodrel::KnnProblem whitened_problem(const Rcpp::NumericMatrix& x,
                                      const Rcpp::IntegerVector& excluded,
                                      double max_dist);
 
-// Working memory of a search by a team of at most `team` threads, made
-// before the threads start: for each thread that has query rows, room for a
-// group of query rows, the candidate sets of a group (for problem.k, none
-// when k is 0) and, when the kernel copies blocks, one block of y.
-class SearchMemory {
+// Working memory of every thread of a team for searches of up to
+// `most_queries` query rows each, allocated before the threads start: room
+// for a group of query rows, the candidate sets of a group (none when k is
+// 0) and, when the kernel copies blocks, one block of y.
+class TeamScratch {
  public:
-  SearchMemory(const quodrel::KnnProblem& problem, std::size_t team,
-               Kernel kernel);
-  quodrel::KnnScratch part(std::size_t thread);
+  TeamScratch(const quodrel::KnnProblem& problem, std::size_t n_threads,
+              std::size_t most_queries, Kernel kernel)
+      : TeamScratch(problem.k, problem.p, n_threads, most_queries, kernel) {}
+  TeamScratch(std::size_t k, std::size_t p, std::size_t n_threads,
+              std::size_t most_queries, Kernel kernel);
+
+  quodrel::KnnScratch of_thread(std::size_t t);
 
  private:
   std::size_t group_;
@@ -68,10 +73,15 @@ void search_in_parallel(const quodrel::KnnProblem& problem, std::size_t team,
                         const Avx2& avx2, const Portable& portable) {
   if (problem.n_query == 0) return;
   const Kernel kernel = choose_kernel();
-  SearchMemory memory(problem, team, kernel);
+  // Only threads with query rows need working memory, and none needs a
+  // group larger than its share.
+  const std::size_t n_threads =
+      std::max<std::size_t>(1, std::min(team, problem.n_query));
+  const std::size_t share = (problem.n_query + n_threads - 1) / n_threads;
+  TeamScratch memory(problem, n_threads, share, kernel);
   quodrel::parallel_rows(problem.n_query, [&](quodrel::ItemRange rows,
                                               std::size_t t) {
-    const quodrel::KnnScratch scratch = memory.part(t);
+    const quodrel::KnnScratch scratch = memory.of_thread(t);
     switch (kernel) {
 #if QUODREL_HAVE_AVX2_DISPATCH
       case Kernel::avx2:

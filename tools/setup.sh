@@ -13,7 +13,8 @@ set -euo pipefail
 
 r_packages=(Rcpp RcppArmadillo)
 if [[ "${1:-}" == test ]]; then
-  r_packages+=(testthat RANN FNN robustbase future knitr rmarkdown MASS)
+  r_packages+=(testthat RANN FNN robustbase future future.apply future.batchtools
+               progressr parallelly knitr rmarkdown MASS)
 fi
 
 has_r_package() {
