@@ -60,12 +60,14 @@
 #' @export
 maha_dist <- function(x, y = x, sigma_inv = NULL, k = 1L,
                       n_threads = quodrel_threads(),
-                      ties = c("distinct", "all")) {
+                      ties = c("distinct", "all"),
+                      method = c("auto", "brute", "tree")) {
   data <- query_and_reference(x, y, sigma_inv)
   highest <- if (nrow(data$x) > 0L) nrow(data$y) else .Machine$integer.max
   k <- whole_number(k, "k", lowest = 0, highest = highest)
   n_threads <- thread_count(n_threads)
   ties <- tie_rule(ties)
+  method <- search_method(method)
   white <- whiten_data(data, n_threads)
-  search_nearest(white$x, white$y, k, ties, n_threads)
+  search_nearest(white$x, white$y, k, ties, n_threads, method = method)
 }

@@ -19,13 +19,10 @@ whiten_data <- function(data, n_threads) {
 # reference rows are visited.
 search_nearest <- function(x, y, k, ties, n_threads, excluded = integer(0),
                            max_dist = Inf, method = "brute") {
-  index <- reference_index(y, k, method)
+  index <- reference_index(y, k, method, x, ties, max_dist, n_threads)
   nearest_rows(x, y, k, ties, n_threads, seq_len(nrow(x)), excluded,
                max_dist, index)
 }
-
-# What the search of y visits its rows with: NULL for the exhaustive scan.
-reference_index <- function(y, k, method) NULL
 
 # One native search of query rows `rows` (consecutive) of whitened x
 # against all of whitened y.

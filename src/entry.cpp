@@ -8,6 +8,7 @@
 #include <R_ext/Rdynload.h>
 
 #include "operations.h"
+#include "reference_index.h"
 
 extern "C" SEXP _Quodrel_maha_dist(SEXP xSEXP, SEXP ySEXP, SEXP sigma_invSEXP,
                                    SEXP kSEXP, SEXP n_threadsSEXP) {
@@ -95,12 +96,45 @@ extern "C" SEXP _Quodrel_nearest_whitened(SEXP xSEXP, SEXP ySEXP,
   END_RCPP
 }
 
+extern "C" SEXP _Quodrel_reference_index(SEXP ySEXP, SEXP rangeSEXP,
+                                         SEXP n_threadsSEXP) {
+  BEGIN_RCPP
+  Rcpp::RObject result;
+  const int n_threads = Rcpp::as<int>(n_threadsSEXP);
+  const Rcpp::NumericVector range(rangeSEXP);
+  if (range.size() != 2)
+    throw std::invalid_argument("range must hold two numbers");
+  const Rcpp::NumericMatrix y(ySEXP);
+  result = reference_index(y, range[0], range[1], n_threads);
+  return result;
+  END_RCPP
+}
+
+// The work of a tree search of all rows of x, on one thread.
+extern "C" SEXP _Quodrel_tree_work(SEXP xSEXP, SEXP ySEXP, SEXP kSEXP,
+                                   SEXP tiesSEXP, SEXP max_distSEXP,
+                                   SEXP indexSEXP) {
+  BEGIN_RCPP
+  Rcpp::RObject result;
+  const double max_dist = Rcpp::as<double>(max_distSEXP);
+  const KnnOptions options{Rcpp::as<int>(tiesSEXP), Rcpp::IntegerVector(0),
+                           max_dist, indexSEXP};
+  const int k = Rcpp::as<int>(kSEXP);
+  const Rcpp::NumericMatrix y(ySEXP);
+  const Rcpp::NumericMatrix x(xSEXP);
+  result = tree_work(x, y, k, options);
+  return result;
+  END_RCPP
+}
+
 static const R_CallMethodDef call_routines[] = {
     {"_Quodrel_maha_dist", (DL_FUNC)&_Quodrel_maha_dist, 5},
     {"_Quodrel_maha_dist_b", (DL_FUNC)&_Quodrel_maha_dist_b, 4},
     {"_Quodrel_maha_dist_c", (DL_FUNC)&_Quodrel_maha_dist_c, 5},
     {"_Quodrel_whitened", (DL_FUNC)&_Quodrel_whitened, 3},
     {"_Quodrel_nearest_whitened", (DL_FUNC)&_Quodrel_nearest_whitened, 9},
+    {"_Quodrel_reference_index", (DL_FUNC)&_Quodrel_reference_index, 3},
+    {"_Quodrel_tree_work", (DL_FUNC)&_Quodrel_tree_work, 6},
     {NULL, NULL, 0}};
 
 extern "C" void R_init_Quodrel(DllInfo* dll) {

@@ -8,6 +8,7 @@
 
 #include "engine.h"
 #include "operations.h"
+#include "reference_index.h"
 
 #include <quodrel/search.h>
 
@@ -51,22 +52,30 @@ T* part_of(std::vector<T>& buffer, std::size_t part, std::size_t t) {
   return buffer.empty() ? nullptr : buffer.data() + t * part;
 }
 
-void nearest_rows(const quodrel::KnnProblem& problem, std::size_t team) {
+// Searches `problem` on a team of up to `team` threads; when `work` is not
+// null, adds to it what the tree search did.
+void nearest_rows(const quodrel::KnnProblem& problem, std::size_t team,
+                  quodrel::TreeWork* work = nullptr) {
   // Nothing to find, nothing to allocate.
   if (problem.n_query == 0 || problem.k == 0) return;
   // Only threads with query rows need working memory, and none needs a
-  // group larger than its share.
+  // group larger than its share; the tree search takes one row at a time.
   const std::size_t n_threads =
       std::max<std::size_t>(1, std::min(team, problem.n_query));
   const std::size_t share = (problem.n_query + n_threads - 1) / n_threads;
-  const std::size_t group = std::max<std::size_t>(
-      1, std::min(quodrel::knn_group_size(problem.k, problem.p), share));
+  const std::size_t group =
+      problem.tree != nullptr
+          ? 1
+          : std::max<std::size_t>(
+                1, std::min(quodrel::knn_group_size(problem.k, problem.p),
+                            share));
   const std::size_t query_values = group * problem.p * quodrel::kQueryCopies;
   const std::size_t entries = group * quodrel::set_entries(problem.k);
   const bool sorted = quodrel::knn_keeps_sorted(problem.k);
   const Kernel kernel = choose_kernel();
-  const bool copy_blocks =
-      kernel != Kernel::scalar && quodrel::knn_copies_blocks(group, problem.p);
+  const bool copy_blocks = problem.tree == nullptr &&
+                           kernel != Kernel::scalar &&
+                           quodrel::knn_copies_blocks(group, problem.p);
   const std::size_t block_values =
       quodrel::knn_block_rows(problem.p) * problem.p;
 
@@ -75,13 +84,22 @@ void nearest_rows(const quodrel::KnnProblem& problem, std::size_t team) {
   std::vector<std::uint32_t> rows(sorted ? n_threads * entries : 0);
   std::vector<quodrel::Neighbour> large(sorted ? 0 : n_threads * entries);
   std::vector<double> blocks(copy_blocks ? n_threads * block_values : 0);
+  std::vector<quodrel::TreeWork> done(work != nullptr ? n_threads : 0,
+                                      quodrel::TreeWork{0.0, 0.0});
+  const std::size_t order_rows = problem.tree != nullptr ? share : 0;
+  std::vector<std::uint64_t> order(n_threads * order_rows);
+  const std::size_t padded_values =
+      problem.tree != nullptr ? quodrel::box_width(problem.p) : 0;
+  std::vector<double> padded(n_threads * padded_values);
 
   quodrel::parallel_rows(problem.n_query, [&](quodrel::ItemRange share_rows,
                                               std::size_t t) {
     const quodrel::KnnScratch scratch{
         part_of(queries, query_values, t), part_of(keys, entries, t),
         part_of(rows, entries, t),         part_of(large, entries, t),
-        part_of(blocks, block_values, t),  group};
+        part_of(blocks, block_values, t),  group,
+        part_of(done, 1, t),               part_of(order, order_rows, t),
+        order_rows,                        part_of(padded, padded_values, t)};
     switch (kernel) {
 #if QUODREL_HAVE_AVX2_DISPATCH
       case Kernel::avx2:
@@ -95,6 +113,10 @@ void nearest_rows(const quodrel::KnnProblem& problem, std::size_t team) {
         quodrel::nearest_rows_portable(problem, share_rows, scratch, true);
     }
   });
+  for (const quodrel::TreeWork& w : done) {
+    work->rows += w.rows;
+    work->nodes += w.nodes;
+  }
 }
 
 Rcpp::List neighbour_list(const arma::umat& positions,
@@ -148,15 +170,20 @@ Rcpp::List maha_dist(arma::mat x, arma::mat y, arma::mat sigma_inv, int k,
   const quodrel::KnnProblem problem{
       x.memptr(), nx, nx, y.memptr(), ny, ny, 0, x.n_cols,
       static_cast<std::size_t>(k), quodrel::TieRule::distinct, nullptr,
-      R_PosInf, positions.memptr(), distances.memptr()};
+      R_PosInf, positions.memptr(), distances.memptr(), nullptr};
   nearest_rows(problem, quodrel::max_team_size());
   return neighbour_list(positions, distances);
 }
 
-Rcpp::List nearest_whitened(const Rcpp::NumericMatrix& x,
-                            const Rcpp::NumericMatrix& y,
-                            const WhitenedRange& range, int k,
-                            const KnnOptions& options, int n_threads) {
+namespace {
+
+// The search of nearest_whitened; `work`, when not null, receives what the
+// tree search did.
+Rcpp::List search_whitened(const Rcpp::NumericMatrix& x,
+                           const Rcpp::NumericMatrix& y,
+                           const WhitenedRange& range, int k,
+                           const KnnOptions& options, int n_threads,
+                           quodrel::TreeWork* work) {
   quodrel::set_thread_count(n_threads);
   check_neighbour_count(k);
   if (x.ncol() != y.ncol())
@@ -166,25 +193,48 @@ Rcpp::List nearest_whitened(const Rcpp::NumericMatrix& x,
   const std::size_t n_query = static_cast<std::size_t>(range.n_query);
   const std::size_t first = static_cast<std::size_t>(range.first_query);
   const std::size_t first_row = static_cast<std::size_t>(range.first_row);
+  const std::size_t n_rows = static_cast<std::size_t>(range.n_rows);
   const quodrel::TieRule rule = tie_rule(options.ties);
   const std::int32_t* excluded = excluded_rows(options.excluded, x.nrow());
   if (!(options.max_dist >= 0))
     throw std::invalid_argument("max_dist must be 0 or more");
-  if (options.index != R_NilValue)
-    throw std::invalid_argument("unknown reference index");
+  quodrel::TreeIndex tree{};
+  const bool use_tree = options.index != R_NilValue;
+  if (use_tree)
+    tree = tree_view(options.index, static_cast<std::size_t>(x.ncol()),
+                     first_row, n_rows);
   arma::umat positions(n_query, k, arma::fill::zeros);
   arma::mat distances(n_query, k, arma::fill::zeros);
 
   const quodrel::KnnProblem problem{
       x.begin() + first, static_cast<std::size_t>(x.nrow()), n_query,
-      y.begin() + first_row, static_cast<std::size_t>(y.nrow()),
-      static_cast<std::size_t>(range.n_rows), first_row,
-      static_cast<std::size_t>(x.ncol()), static_cast<std::size_t>(k), rule,
+      y.begin() + first_row, static_cast<std::size_t>(y.nrow()), n_rows,
+      first_row, static_cast<std::size_t>(x.ncol()),
+      static_cast<std::size_t>(k), rule,
       excluded == nullptr ? nullptr : excluded + first, options.max_dist,
-      positions.memptr(),
-      distances.memptr()};
-  nearest_rows(problem, quodrel::max_team_size());
+      positions.memptr(), distances.memptr(), use_tree ? &tree : nullptr};
+  nearest_rows(problem, quodrel::max_team_size(), work);
   return neighbour_list(positions, distances);
+}
+
+}  // namespace
+
+Rcpp::List nearest_whitened(const Rcpp::NumericMatrix& x,
+                            const Rcpp::NumericMatrix& y,
+                            const WhitenedRange& range, int k,
+                            const KnnOptions& options, int n_threads) {
+  return search_whitened(x, y, range, k, options, n_threads, nullptr);
+}
+
+Rcpp::NumericVector tree_work(const Rcpp::NumericMatrix& x,
+                              const Rcpp::NumericMatrix& y, int k,
+                              const KnnOptions& options) {
+  quodrel::TreeWork work{0.0, 0.0};
+  const WhitenedRange all{0, static_cast<double>(x.nrow()), 0,
+                          static_cast<double>(y.nrow())};
+  search_whitened(x, y, all, k, options, 1, &work);
+  return Rcpp::NumericVector::create(Rcpp::Named("rows") = work.rows,
+                                     Rcpp::Named("nodes") = work.nodes);
 }
 
 arma::mat whitened(arma::mat x, arma::mat sigma_inv, int n_threads) {

@@ -41,6 +41,12 @@ Rcpp::List nearest_whitened(const Rcpp::NumericMatrix& x,
                             const WhitenedRange& range, int k,
                             const KnnOptions& options, int n_threads);
 
+// What the tree search of the rows of x (options.index, all of y) does:
+// the reference rows it measures and the nodes it enters, in all.
+Rcpp::NumericVector tree_work(const Rcpp::NumericMatrix& x,
+                              const Rcpp::NumericMatrix& y, int k,
+                              const KnnOptions& options);
+
 // x whitened with the Cholesky factor of sigma_inv, exactly as the
 // operations whiten their data.
 arma::mat whitened(arma::mat x, arma::mat sigma_inv, int n_threads);

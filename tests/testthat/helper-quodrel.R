@@ -101,3 +101,15 @@ with_kernel <- function(path, code) {
 many_threads <- function() {
   if (Quodrel:::running_check()) 2L else max(4L, parallel::detectCores())
 }
+
+# Compiles `code` (C++ that includes the package's headers) with
+# Rcpp::sourceCpp into `env`; skips the test where that cannot be done.
+source_with_headers <- function(code, env) {
+  skip_on_cran()
+  skip_if_not_installed("Rcpp")
+  include <- system.file("include", package = "Quodrel")
+  skip_if(!nzchar(include))
+  Sys.setenv(PKG_CPPFLAGS = paste0("-I", shQuote(include)))
+  on.exit(Sys.unsetenv("PKG_CPPFLAGS"))
+  Rcpp::sourceCpp(code = code, env = env)
+}

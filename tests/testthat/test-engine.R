@@ -25,13 +25,7 @@ test_that("more threads than items leaves the extra threads idle", {
 })
 
 test_that("work is divided in contiguous shares and counts never wrap", {
-  skip_on_cran()
-  skip_if_not_installed("Rcpp")
-  include <- system.file("include", package = "Quodrel")
-  skip_if(!nzchar(include))
-  Sys.setenv(PKG_CPPFLAGS = paste0("-I", shQuote(include)))
-  on.exit(Sys.unsetenv("PKG_CPPFLAGS"))
-  Rcpp::sourceCpp(code = '
+  source_with_headers('
     #include <Rcpp.h>
     #include <quodrel/kernel.h>
     // [[Rcpp::export]]
@@ -44,7 +38,7 @@ test_that("work is divided in contiguous shares and counts never wrap", {
         out(t, 1) = static_cast<double>(r.end);
       }
       return out;
-    }', env = environment())
+    }', environment())
   expect_identical(shares(10, 4), cbind(c(0, 3, 6, 8), c(3, 6, 8, 10)))
   expect_identical(shares(3, 4), cbind(c(0, 1, 2, 3), c(1, 2, 3, 3)))
   expect_identical(shares(0, 3), matrix(0, 3, 2))

@@ -5,7 +5,8 @@ test_that("the three routines and the internal ones are registered, by name only
   routines <- getDLLRegisteredRoutines("Quodrel")$.Call
   expect_setequal(names(routines),
                   c("_Quodrel_maha_dist", "_Quodrel_maha_dist_b", "_Quodrel_maha_dist_c",
-                    "_Quodrel_whitened", "_Quodrel_nearest_whitened"))
+                    "_Quodrel_whitened", "_Quodrel_nearest_whitened",
+                    "_Quodrel_reference_index", "_Quodrel_tree_work"))
   expect_identical(vapply(routines[c("_Quodrel_maha_dist", "_Quodrel_maha_dist_b",
                                      "_Quodrel_maha_dist_c")],
                           function(r) r$numParameters, numeric(1)),

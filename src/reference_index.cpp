@@ -1,0 +1,184 @@
+// The reference index (a kd-tree, <quodrel/tree.h>) as R data: built here
+// from whitened reference rows into plain vectors, and read back in place
+// by the search, after checks that make every read safe.
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "engine.h"
+#include "reference_index.h"
+
+#include <quodrel/tree.h>
+
+namespace {
+
+// Rows at least this many form a subtree built as a task of its own.
+const std::size_t kTaskRows = std::size_t(1) << 14;
+
+// Three-way partitions before the selection of a median sorts instead.
+const int kSelectPasses = 32;
+
+// The values are an R matrix of the rows padded to a multiple of four.
+const std::size_t kMostTreeRows = 2147483644;
+
+// How a reference row enters the index.
+enum RowKind : unsigned char { kFinite, kInfinite, kMissing };
+
+RowKind row_kind(const double* y, std::size_t stride, std::size_t p) {
+  RowKind kind = kFinite;
+  for (std::size_t c = 0; c < p; ++c) {
+    const double v = y[c * stride];
+    if (std::isnan(v)) return kMissing;
+    if (std::isinf(v)) kind = kInfinite;
+  }
+  return kind;
+}
+
+SEXP element(const Rcpp::List& index, const char* name, int type) {
+  if (!index.containsElementNamed(name))
+    throw std::invalid_argument(std::string("the reference index has no ") +
+                                name);
+  SEXP value = index[name];
+  if (TYPEOF(value) != type)
+    throw std::invalid_argument(std::string("the reference index's ") + name +
+                                " have the wrong type");
+  return value;
+}
+
+std::size_t length_of(SEXP v) { return static_cast<std::size_t>(XLENGTH(v)); }
+
+std::size_t padded_rows(std::size_t n) { return (n + 3) / 4 * 4; }
+
+}  // namespace
+
+quodrel::TreeIndex tree_view(SEXP index_sexp, std::size_t p,
+                             std::size_t first_row, std::size_t n_rows) {
+  if (TYPEOF(index_sexp) != VECSXP)
+    throw std::invalid_argument("unknown reference index");
+  const Rcpp::List index(index_sexp);
+  SEXP reference = element(index, "reference", REALSXP);
+  SEXP values = element(index, "values", REALSXP);
+  SEXP rows = element(index, "rows", INTSXP);
+  SEXP nodes = element(index, "nodes", INTSXP);
+  SEXP boxes = element(index, "boxes", REALSXP);
+  SEXP outside = element(index, "outside", INTSXP);
+  if (length_of(reference) != 2 || REAL(reference)[0] != first_row ||
+      REAL(reference)[1] != n_rows)
+    throw std::invalid_argument(
+        "the reference index was not built for these reference rows");
+  quodrel::TreeIndex t{};
+  t.p = p;
+  t.first_row = first_row;
+  t.n_rows = n_rows;
+  t.n_tree = length_of(rows);
+  t.n_pad = padded_rows(t.n_tree);
+  if (length_of(values) != t.n_pad * p)
+    throw std::invalid_argument(
+        "the reference index's values do not match its rows");
+  if (length_of(nodes) % quodrel::kNodeFields != 0)
+    throw std::invalid_argument("the reference index has a malformed node");
+  t.n_nodes = length_of(nodes) / quodrel::kNodeFields;
+  if (length_of(boxes) != 2 * quodrel::box_width(p) * t.n_nodes)
+    throw std::invalid_argument(
+        "the reference index's boxes do not match its nodes");
+  t.values = REAL(values);
+  t.rows = INTEGER(rows);
+  t.nodes = INTEGER(nodes);
+  t.boxes = REAL(boxes);
+  t.n_outside = length_of(outside);
+  t.outside = INTEGER(outside);
+  if (t.n_tree + t.n_outside > n_rows)
+    throw std::invalid_argument(
+        "the reference index names rows it does not cover");
+  const char* problem = quodrel::tree_index_problem(t);
+  if (problem != nullptr) throw std::invalid_argument(problem);
+  return t;
+}
+
+Rcpp::List reference_index(const Rcpp::NumericMatrix& y, double first,
+                           double count, int n_threads) {
+  quodrel::set_thread_count(n_threads);
+  const std::size_t ny = static_cast<std::size_t>(y.nrow());
+  if (!(first >= 0 && count >= 0 && first + count <= static_cast<double>(ny)) ||
+      first != std::floor(first) || count != std::floor(count))
+    throw std::out_of_range("the reference rows asked for do not exist");
+  const std::size_t first_row = static_cast<std::size_t>(first);
+  const std::size_t n_rows = static_cast<std::size_t>(count);
+  const std::size_t p = static_cast<std::size_t>(y.ncol());
+  const double* y0 = y.begin() + first_row;
+
+  std::vector<unsigned char> kind(n_rows);
+  quodrel::parallel_rows(n_rows, [&](quodrel::ItemRange r, std::size_t) {
+    for (std::size_t i = r.begin; i < r.end; ++i)
+      kind[i] = row_kind(y0 + i, ny, p);
+  });
+  std::vector<std::uint32_t> tree_rows;
+  std::vector<std::int32_t> outside_rows;
+  for (std::size_t i = 0; i < n_rows; ++i) {
+    if (kind[i] == kFinite)
+      tree_rows.push_back(static_cast<std::uint32_t>(i));
+    else if (kind[i] == kInfinite)
+      outside_rows.push_back(static_cast<std::int32_t>(first_row + i + 1));
+  }
+  std::vector<unsigned char>().swap(kind);
+  const std::size_t n_tree = tree_rows.size();
+  if (n_tree > kMostTreeRows)
+    throw std::invalid_argument("too many reference rows for a tree");
+  const std::size_t leaf = quodrel::tree_leaf_rows(p);
+  const std::size_t n_nodes = n_tree == 0 ? 0 : quodrel::tree_nodes(n_tree, leaf);
+  const std::size_t n_pad = padded_rows(n_tree);
+
+  Rcpp::NumericMatrix values(static_cast<int>(n_pad), static_cast<int>(p));
+  Rcpp::IntegerVector rows(n_tree);
+  Rcpp::IntegerMatrix nodes(static_cast<int>(quodrel::kNodeFields),
+                            static_cast<int>(n_nodes));
+  Rcpp::NumericMatrix boxes(static_cast<int>(2 * quodrel::box_width(p)),
+                            static_cast<int>(n_nodes));
+  Rcpp::IntegerVector outside(outside_rows.begin(), outside_rows.end());
+
+  std::vector<double> records(n_tree * p);
+  std::vector<std::uint32_t> order(n_tree);
+  quodrel::parallel_rows(n_tree, [&](quodrel::ItemRange r, std::size_t) {
+    for (std::size_t i = r.begin; i < r.end; ++i)
+      for (std::size_t c = 0; c < p; ++c)
+        records[i * p + c] = y0[tree_rows[i] + c * ny];
+  });
+  const quodrel::TreeBuild work{p,
+                                leaf,
+                                records.data(),
+                                tree_rows.data(),
+                                order.data(),
+                                nodes.begin(),
+                                boxes.begin(),
+                                kTaskRows,
+                                kSelectPasses};
+  if (n_tree > 0) {
+#ifdef _OPENMP
+#pragma omp parallel
+#pragma omp single
+#endif
+    quodrel::build_subtree(work, 0, 0, n_tree);
+  }
+  double* v = values.begin();
+  int* out_rows = rows.begin();
+  quodrel::parallel_rows(n_pad, [&](quodrel::ItemRange r, std::size_t) {
+    for (std::size_t i = r.begin; i < r.end; ++i) {
+      const std::size_t from = std::min(i, n_tree - 1);
+      for (std::size_t c = 0; c < p; ++c) v[i + c * n_pad] = records[from * p + c];
+      if (i < n_tree)
+        out_rows[i] = static_cast<int>(first_row + tree_rows[i] + 1);
+    }
+  });
+
+  Rcpp::List index;
+  index.push_back(Rcpp::NumericVector::create(first, count), "reference");
+  index.push_back(values, "values");
+  index.push_back(rows, "rows");
+  index.push_back(nodes, "nodes");
+  index.push_back(boxes, "boxes");
+  index.push_back(outside, "outside");
+  return index;
+}
