@@ -7,6 +7,9 @@
 #' * [maha_dist_b()]: distances of listed pairs of rows of one matrix;
 #' * [maha_dist_c()]: distances of listed pairs (row of `x`, row of `y`).
 #'
+#' [maha_sigma_inv()] estimates `sigma_inv`: the inverse of the sample, the
+#' pooled within-group or a robust (MCD) covariance matrix.
+#'
 #' Every distance is *squared*: \eqn{(a - b) \Sigma^{-1} (a - b)^T}, no square
 #' root is taken. The data are whitened once with the upper Cholesky factor
 #' of `sigma_inv`, after which each distance is a sum of squared differences

@@ -23,13 +23,41 @@ data_matrix <- function(x, arg) {
   x
 }
 
-weight_matrix <- function(sigma_inv, p) {
+# The weight matrix as the routines get it: p x p, finite and exactly
+# symmetric (the lower triangle copied from the upper one, which alone the
+# factorisation reads), so the native code never prints its own warning.
+# A matrix the user gave that is not symmetric up to rounding gets an R
+# warning, which can be silenced: only its upper triangle is used, as
+# always, while the quadratic form (a - b) sigma_inv (a - b)' would be that
+# of its symmetric part.
+weight_matrix <- function(sigma_inv, p, given = TRUE) {
   sigma_inv <- data_matrix(sigma_inv, "sigma_inv")
   if (nrow(sigma_inv) != p || ncol(sigma_inv) != p) {
     stop_arg("`sigma_inv` must be a %d x %d matrix to match the %d columns of the data, not %d x %d",
              p, p, p, nrow(sigma_inv), ncol(sigma_inv))
   }
+  if (!all(is.finite(sigma_inv))) {
+    stop_arg("`sigma_inv` must be symmetric positive definite; it has missing or infinite entries")
+  }
+  if (given) check_symmetric(sigma_inv)
+  lower <- lower.tri(sigma_inv)
+  sigma_inv[lower] <- t(sigma_inv)[lower]
   sigma_inv
+}
+
+# Asymmetry up to about half the digits of the largest entry is taken as
+# rounding (an inverse computed by solve() is symmetric only that far).
+check_symmetric <- function(sigma_inv) {
+  gap <- abs(sigma_inv - t(sigma_inv))
+  if (length(gap) == 0L ||
+      max(gap) <= sqrt(.Machine$double.eps) * max(abs(sigma_inv))) return()
+  at <- which(gap == max(gap), arr.ind = TRUE)[1, ]
+  warning(sprintf(paste("`sigma_inv` is not symmetric: [%d, %d] is %s but [%d, %d] is %s;",
+                        "only its upper triangle is used (pass",
+                        "(sigma_inv + t(sigma_inv)) / 2 for the quadratic form of the matrix itself)"),
+                  at[1], at[2], format(sigma_inv[at[1], at[2]]),
+                  at[2], at[1], format(sigma_inv[at[2], at[1]])),
+          call. = FALSE)
 }
 
 # Query rows `x`, reference rows `y` and the weight matrix (by default the
@@ -47,12 +75,14 @@ query_and_reference <- function(x, y, sigma_inv) {
 # sigma_inv checked against the columns of `data`; by default the inverse
 # covariance of `data` (named `arg` in messages).
 weights_for <- function(sigma_inv, data, arg) {
-  if (is.null(sigma_inv)) sigma_inv <- default_weights(data, arg)
-  weight_matrix(sigma_inv, ncol(data))
+  if (!is.null(sigma_inv)) return(weight_matrix(sigma_inv, ncol(data)))
+  # an inverse covariance: asymmetric by rounding alone, however far
+  weight_matrix(default_weights(data, arg), ncol(data), given = FALSE)
 }
 
-# Pair rows name rows by 1-based number; the routines drop a fractional
-# part and refuse, as an out-of-range error, an entry that names no row.
+# Pair rows name rows by 1-based number: an entry v with 0 < v < n + 1 names
+# row trunc(v - 1) + 1, and the routines refuse any other entry as an
+# out-of-range error.
 # Checking a million pairs in R would cost more than measuring them, so the
 # entries are examined only when the routine has refused them, to say which.
 pair_matrix <- function(pairs, first = "x", second = "x") {
@@ -85,25 +115,44 @@ check_pair_column <- function(entries, column, n, matrix_name) {
 whole_number <- function(value, arg, lowest = -Inf, highest = Inf) {
   if (!is.numeric(value) || length(value) != 1L || is.na(value) ||
       value != trunc(value) || value < lowest || value > highest) {
-    range <- if (is.finite(highest)) sprintf(" between %g and %g", lowest, highest)
-             else sprintf(" of at least %g", lowest)
-    stop_arg("`%s` must be a single whole number%s", arg, range)
+    stop_arg("`%s` must be a single whole number%s", arg,
+             range_text(lowest, highest))
   }
   as.integer(value)
+}
+
+# " between 1 and 2147483647", " of at least 0", ...: bounds written out in
+# full, never as 2.14748e+09.
+range_text <- function(lowest, highest) {
+  digits <- function(v) format(v, scientific = FALSE, trim = TRUE)
+  if (is.finite(lowest) && is.finite(highest)) {
+    sprintf(" between %s and %s", digits(lowest), digits(highest))
+  } else if (is.finite(lowest)) {
+    sprintf(" of at least %s", digits(lowest))
+  } else if (is.finite(highest)) {
+    sprintf(" of at most %s", digits(highest))
+  } else {
+    ""
+  }
 }
 
 thread_count <- function(n_threads) {
   whole_number(n_threads, "n_threads", lowest = 1, highest = .Machine$integer.max)
 }
 
+# The inverse sample covariance of `data` (named `arg` in messages), with
+# errors that say what to do when it has none.
 default_weights <- function(data, arg) {
   if (nrow(data) < 2L) {
     stop_arg("`sigma_inv` must be given when `%s` has fewer than two rows", arg)
   }
-  tryCatch(solve(stats::cov(data)), error = function(e) {
-    stop_arg("`sigma_inv` must be given: the covariance matrix of `%s` cannot be inverted (%s)",
-             arg, conditionMessage(e))
-  })
+  check_estimable(data, arg, sprintf(
+    "pass `sigma_inv` (for instance maha_sigma_inv(na.omit(%s)))", arg),
+    "pass `sigma_inv`")
+  about <- estimate_about(sprintf("the covariance matrix of `%s`", arg),
+                          lead = "`sigma_inv` must be given: ",
+                          advice = "drop them or pass `sigma_inv`")
+  sample_inverse(data, about, arg)
 }
 
 # Runs a routine call, turning the failed factorisation of sigma_inv into a

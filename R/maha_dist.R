@@ -36,10 +36,13 @@
 #'   which case every row finds itself first, at distance 0.
 #' @param sigma_inv The weight matrix of the quadratic form, symmetric
 #'   positive definite, with one row and column per column of `x`: usually the
-#'   inverse of a covariance matrix. Defaults to `solve(cov(y))`. Only its
-#'   upper triangle is used.
+#'   inverse of a covariance matrix. Defaults to `maha_sigma_inv(y)`, that is
+#'   `solve(cov(y))`. Only its upper triangle is used; one
+#'   that is not symmetric up to rounding gives a warning.
 #' @param k Number of neighbours per query row, from 0 to `nrow(y)`.
-#' @param n_threads Number of threads; results do not depend on it.
+#' @param n_threads Number of threads; results do not depend on it. A process
+#'   forked after Quodrel was loaded (`parallel::mclapply()`, future's
+#'   `multicore` plan) always uses one thread: see [quodrel_threads()].
 #' @param ties `"distinct"` or `"all"`: how rows at exactly the same distance
 #'   are listed (see Details).
 #' @return A list of two double matrices with `nrow(x)` rows and `k` columns:

@@ -11,11 +11,17 @@
 #'   vector (one column); one observation per row.
 #' @param pairs A matrix or data frame with one row per pair: the first two
 #'   columns hold the row numbers (counted from 1) of the two rows; further
-#'   columns are ignored. A fractional part is dropped.
+#'   columns are ignored. An entry `v` above 0 and below `nrow(x) + 1` names
+#'   row `trunc(v - 1) + 1`: a whole number its own row, 2.7 row 2, and any
+#'   entry below 2 (0.5 too) row 1. Other entries, `NA` included, are an
+#'   error.
 #' @param sigma_inv The weight matrix, symmetric positive definite, one row
-#'   and column per column of `x`. Defaults to `solve(cov(x))`. Only its upper
-#'   triangle is used.
-#' @param n_threads Number of threads; results do not depend on it.
+#'   and column per column of `x`. Defaults to `maha_sigma_inv(x)`, that is
+#'   `solve(cov(x))`. Only its upper triangle is used; one
+#'   that is not symmetric up to rounding gives a warning.
+#' @param n_threads Number of threads; results do not depend on it. A process
+#'   forked after Quodrel was loaded (`parallel::mclapply()`, future's
+#'   `multicore` plan) always uses one thread: see [quodrel_threads()].
 #' @return A double matrix with one column and one row per pair.
 #' @seealso [maha_dist_c()] for pairs across two matrices, [maha_dist()] for
 #'   nearest neighbours.

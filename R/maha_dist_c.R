@@ -11,11 +11,17 @@
 #'   vectors, with the same columns; one observation per row.
 #' @param pairs A matrix or data frame with one row per pair: column 1 holds a
 #'   row number of `x`, column 2 a row number of `y` (counted from 1); further
-#'   columns are ignored. A fractional part is dropped.
+#'   columns are ignored. An entry `v` of column 1 above 0 and below
+#'   `nrow(x) + 1` names row `trunc(v - 1) + 1` of `x` (a whole number its own
+#'   row, 2.7 row 2, any entry below 2, 0.5 too, row 1); column 2 likewise for
+#'   `y`. Other entries, `NA` included, are an error.
 #' @param sigma_inv The weight matrix, symmetric positive definite, one row
-#'   and column per column of `x`. Defaults to `solve(cov(y))`. Only its upper
-#'   triangle is used.
-#' @param n_threads Number of threads; results do not depend on it.
+#'   and column per column of `x`. Defaults to `maha_sigma_inv(y)`, that is
+#'   `solve(cov(y))`. Only its upper triangle is used; one
+#'   that is not symmetric up to rounding gives a warning.
+#' @param n_threads Number of threads; results do not depend on it. A process
+#'   forked after Quodrel was loaded (`parallel::mclapply()`, future's
+#'   `multicore` plan) always uses one thread: see [quodrel_threads()].
 #' @return A double matrix with one column and one row per pair.
 #' @seealso [maha_dist_b()], [maha_dist()].
 #' @examples

@@ -8,6 +8,13 @@
 #'
 #' Results never depend on the number of threads.
 #'
+#' A process forked after Quodrel was loaded, as `parallel::mclapply()` and
+#' future's `multicore` plan make them, computes on one thread whatever
+#' `n_threads` asks for: the threads of GNU OpenMP do not survive `fork()`,
+#' and a forked process that started a team of several would wait for them
+#' for ever. The results are the same; there the forked workers themselves
+#' are what spreads the work over the cores.
+#'
 #' @return A single positive integer.
 #' @examples
 #' quodrel_threads()

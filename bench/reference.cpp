@@ -8,11 +8,10 @@
 //   columns 0, 2, 4, ... into one sum and 1, 3, 5, ... into the other, every
 //   square rounded before it is added, a last odd column into the even sum,
 //   then even + odd.
-// - The candidate set is a std::map from distance to row, with the rules of
-//   maha_dist: the first k rows are inserted unless their key is already
-//   present; after that a row is admitted only when strictly below the
-//   largest key, inserted unless its key is present, and the largest entry is
-//   removed in either case.
+// - The candidate set is a std::map from distance to row, with the rule of
+//   maha_dist: the k smallest distinct distances, each with its lowest row.
+//   Rows come in increasing order, so a key already present keeps its row;
+//   whenever the map holds more than k keys the largest goes.
 // - One thread.
 //
 // With the same whitened data it must give bit-identical results.
@@ -70,17 +69,11 @@ Rcpp::List reference_knn(Rcpp::NumericMatrix xw, Rcpp::NumericMatrix yw,
 
   for (std::size_t i = 0; i < nx; ++i) {
     std::map<double, int> set;
-    std::size_t seen = 0;
-    for (std::size_t j = 0; j < ny; ++j) {
+    for (std::size_t j = 0; j < ny && kk > 0; ++j) {
       const double d = row_distance(x + i, nx, y + j, ny, p);
       if (d != d) continue;  // NaN: the row counts as absent
-      if (seen < kk) {
-        ++seen;
-        set.emplace(d, static_cast<int>(j));  // keeps an existing key's row
-      } else if (kk > 0 && d < std::prev(set.end())->first) {
-        set.emplace(d, static_cast<int>(j));
-        set.erase(std::prev(set.end()));
-      }
+      set.emplace(d, static_cast<int>(j));  // keeps an existing key's row
+      if (set.size() > kk) set.erase(std::prev(set.end()));
     }
     std::size_t r = 0;
     for (const auto& entry : set) {

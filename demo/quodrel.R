@@ -37,6 +37,14 @@ data.frame(manual = rownames(manual), automatic = rownames(automatic)[matched[, 
            squared_distance = round(maha_dist_c(manual, automatic, matched,
                                                 sigma_inv)[, 1], 2))
 
+## Ties: flower 143 of iris repeats flower 102. By default ("distinct")
+## each distance is listed once, with its lowest-numbered row, so 143 finds
+## 102 and then other flowers; ties = "all" lists every row, as matching
+## wants: two identical controls are two valid matches.
+flowers <- as.matrix(iris[, 1:4])
+maha_dist(flowers[143, , drop = FALSE], flowers, k = 3)$positions
+maha_dist(flowers[143, , drop = FALSE], flowers, k = 3, ties = "all")$positions
+
 ## Outlier screening in iris: distance of each flower to its species' own
 ## nearest neighbours, relative to the species' spread.
 setosa <- as.matrix(iris[iris$Species == "setosa", 1:4])

@@ -4,58 +4,88 @@
 \alias{maha_dist}
 \title{Nearest neighbours under the Mahalanobis distance}
 \usage{
-maha_dist(x, y = x, sigma_inv = NULL, k = 1L, n_threads = quodrel_threads())
+maha_dist(
+  x,
+  y = x,
+  sigma_inv = NULL,
+  k = 1L,
+  n_threads = quodrel_threads(),
+  ties = c("distinct", "all")
+)
 }
 \arguments{
 \item{x}{Query rows: a numeric matrix, a data frame of numeric columns or a
 numeric vector (one column).}
 
-\item{y}{Reference rows, with the same columns as `x`. Defaults to `x`, in
+\item{y}{Reference rows, with the same columns as \code{x}. Defaults to \code{x}, in
 which case every row finds itself first, at distance 0.}
 
 \item{sigma_inv}{The weight matrix of the quadratic form, symmetric
-positive definite, with one row and column per column of `x`: usually the
-inverse of a covariance matrix. Defaults to `solve(cov(y))`. Only its
-upper triangle is used.}
+positive definite, with one row and column per column of \code{x}: usually the
+inverse of a covariance matrix. Defaults to \code{maha_sigma_inv(y)}, that is
+\code{solve(cov(y))}. Only its upper triangle is used; one
+that is not symmetric up to rounding gives a warning.}
 
-\item{k}{Number of neighbours per query row, from 0 to `nrow(y)`.}
+\item{k}{Number of neighbours per query row, from 0 to \code{nrow(y)}.}
 
-\item{n_threads}{Number of threads; results do not depend on it.}
+\item{n_threads}{Number of threads; results do not depend on it. A process
+forked after Quodrel was loaded (\code{parallel::mclapply()}, future's
+\code{multicore} plan) always uses one thread: see \code{\link[=quodrel_threads]{quodrel_threads()}}.}
+
+\item{ties}{\code{"distinct"} or \code{"all"}: how rows at exactly the same distance
+are listed (see Details).}
 }
 \value{
-A list of two double matrices with `nrow(x)` rows and `k` columns:
-  `positions`, the row numbers in `y` of the neighbours (column 1 the
-  nearest; 0 marks an empty slot), and `distances`, their squared
-  distances (0 in an empty slot).
+A list of two double matrices with \code{nrow(x)} rows and \code{k} columns:
+\code{positions}, the row numbers in \code{y} of the neighbours (column 1 the
+nearest; 0 marks an empty slot), and \code{distances}, their squared
+distances (0 in an empty slot).
 }
 \description{
-For every row of `x`, the `k` rows of `y` nearest to it under the squared
-Mahalanobis distance given by `sigma_inv`, found by exhaustive search, in
+For every row of \code{x}, the \code{k} rows of \code{y} nearest to it under the squared
+Mahalanobis distance given by \code{sigma_inv}, found by exhaustive search, in
 ascending order of distance.
 }
 \details{
 Distances are squared: \eqn{d(a, b) = (a - b) \Sigma^{-1} (a - b)^T} with
-\eqn{\Sigma^{-1}} = `sigma_inv`; take `sqrt()` for the distance itself.
+\eqn{\Sigma^{-1}} = \code{sigma_inv}; take \code{sqrt()} for the distance itself.
 
-Ties are settled by row order: among rows of `y` at exactly the same
-distance from a query row, only the lowest-numbered one is listed; a later
-row at that distance leaves its column empty when it would have been
-admitted. So a row of the result may list fewer than `k` neighbours: the
-empty columns hold position 0 and distance 0. Each row lists its
-neighbours at strictly increasing distances.
+Ties: \code{ties} says what happens to rows of \code{y} at exactly the same
+distance from a query row.
+\itemize{
+\item \code{"distinct"} (the default) lists the \code{k} smallest \emph{distinct} distances,
+each with the lowest-numbered row at that distance: of several identical
+rows only the first is listed. A row of the result has empty slots
+(position 0, distance 0) only when fewer than \code{k} distinct distances
+exist. This is the rule for screening and for kNN methods that treat
+duplicate rows as one point.
+\item \code{"all"} lists the \code{k} nearest rows in order of distance, then row number,
+so identical rows are all listed; slots are empty only when \code{y} has fewer
+than \code{k} rows with a distance. This is the rule for matching, where each
+row of \code{y} is a unit (two controls with identical covariates are two
+valid matches).
+}
 
-Missing values: a row of `y` whose distance to a query row is `NaN` (for
-instance because the row contains an `NA`) counts as absent from `y` for
-that query row. The result is that of the same call on `y` without those
-rows, with the row numbers referring to the full `y`. A query row with an
-`NA` has no distance to any row, so all its columns are empty.
+Either way the result depends only on the distances, never on the order
+in which rows are visited, and it is the same for every thread count.
+
+Missing values: a row of \code{y} whose distance to a query row is \code{NaN} (for
+instance because the row contains an \code{NA}) counts as absent from \code{y} for
+that query row. The result is that of the same call on \code{y} without those
+rows, with the row numbers referring to the full \code{y}. A query row with an
+\code{NA} has no distance to any row, so all its columns are empty.
 }
 \examples{
 x <- as.matrix(iris[, 1:4])
 nn <- maha_dist(x[1:5, ], x, k = 3)
 nn$positions
 nn$distances
+
+# duplicate rows: "distinct" lists a distance once, "all" lists every row
+y <- c(1, 1, 2, 3)
+maha_dist(0, y, sigma_inv = 1, k = 3)$positions                 # 1 3 4
+maha_dist(0, y, sigma_inv = 1, k = 3, ties = "all")$positions  # 1 2 3
 }
 \seealso{
-[maha_dist_b()] and [maha_dist_c()] for distances of given pairs.
+\code{\link[=maha_dist_b]{maha_dist_b()}} and \code{\link[=maha_dist_c]{maha_dist_c()}} for distances of given pairs.
 }

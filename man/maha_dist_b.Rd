@@ -12,24 +12,30 @@ vector (one column); one observation per row.}
 
 \item{pairs}{A matrix or data frame with one row per pair: the first two
 columns hold the row numbers (counted from 1) of the two rows; further
-columns are ignored. A fractional part is dropped.}
+columns are ignored. An entry \code{v} above 0 and below \code{nrow(x) + 1} names
+row \code{trunc(v - 1) + 1}: a whole number its own row, 2.7 row 2, and any
+entry below 2 (0.5 too) row 1. Other entries, \code{NA} included, are an
+error.}
 
 \item{sigma_inv}{The weight matrix, symmetric positive definite, one row
-and column per column of `x`. Defaults to `solve(cov(x))`. Only its upper
-triangle is used.}
+and column per column of \code{x}. Defaults to \code{maha_sigma_inv(x)}, that is
+\code{solve(cov(x))}. Only its upper triangle is used; one
+that is not symmetric up to rounding gives a warning.}
 
-\item{n_threads}{Number of threads; results do not depend on it.}
+\item{n_threads}{Number of threads; results do not depend on it. A process
+forked after Quodrel was loaded (\code{parallel::mclapply()}, future's
+\code{multicore} plan) always uses one thread: see \code{\link[=quodrel_threads]{quodrel_threads()}}.}
 }
 \value{
 A double matrix with one column and one row per pair.
 }
 \description{
 The squared Mahalanobis distance between the two rows of each listed pair
-of rows of `x`, under the weight matrix `sigma_inv`.
+of rows of \code{x}, under the weight matrix \code{sigma_inv}.
 }
 \details{
 Distances are squared: \eqn{d(a, b) = (a - b) \Sigma^{-1} (a - b)^T}; no
-square root is taken. A row with an `NA` gives `NaN` for every pair it is
+square root is taken. A row with an \code{NA} gives \code{NaN} for every pair it is
 in.
 }
 \examples{
@@ -40,6 +46,6 @@ maha_dist_b(x, pairs)
 mahalanobis(x[1:5, ] - x[51:55, ], 0, cov(x))
 }
 \seealso{
-[maha_dist_c()] for pairs across two matrices, [maha_dist()] for
-  nearest neighbours.
+\code{\link[=maha_dist_c]{maha_dist_c()}} for pairs across two matrices, \code{\link[=maha_dist]{maha_dist()}} for
+nearest neighbours.
 }

@@ -11,26 +11,32 @@ maha_dist_c(x, y, pairs, sigma_inv = NULL, n_threads = quodrel_threads())
 vectors, with the same columns; one observation per row.}
 
 \item{pairs}{A matrix or data frame with one row per pair: column 1 holds a
-row number of `x`, column 2 a row number of `y` (counted from 1); further
-columns are ignored. A fractional part is dropped.}
+row number of \code{x}, column 2 a row number of \code{y} (counted from 1); further
+columns are ignored. An entry \code{v} of column 1 above 0 and below
+\code{nrow(x) + 1} names row \code{trunc(v - 1) + 1} of \code{x} (a whole number its own
+row, 2.7 row 2, any entry below 2, 0.5 too, row 1); column 2 likewise for
+\code{y}. Other entries, \code{NA} included, are an error.}
 
 \item{sigma_inv}{The weight matrix, symmetric positive definite, one row
-and column per column of `x`. Defaults to `solve(cov(y))`. Only its upper
-triangle is used.}
+and column per column of \code{x}. Defaults to \code{maha_sigma_inv(y)}, that is
+\code{solve(cov(y))}. Only its upper triangle is used; one
+that is not symmetric up to rounding gives a warning.}
 
-\item{n_threads}{Number of threads; results do not depend on it.}
+\item{n_threads}{Number of threads; results do not depend on it. A process
+forked after Quodrel was loaded (\code{parallel::mclapply()}, future's
+\code{multicore} plan) always uses one thread: see \code{\link[=quodrel_threads]{quodrel_threads()}}.}
 }
 \value{
 A double matrix with one column and one row per pair.
 }
 \description{
-The squared Mahalanobis distance between row `i` of `x` and row `j` of `y`
-for each listed pair `(i, j)`, under the weight matrix `sigma_inv`.
+The squared Mahalanobis distance between row \code{i} of \code{x} and row \code{j} of \code{y}
+for each listed pair \verb{(i, j)}, under the weight matrix \code{sigma_inv}.
 }
 \details{
 Distances are squared: \eqn{d(a, b) = (a - b) \Sigma^{-1} (a - b)^T}; no
-square root is taken. A row with an `NA` gives `NaN` for every pair it is
-in. With `y` equal to `x` the result is that of [maha_dist_b()].
+square root is taken. A row with an \code{NA} gives \code{NaN} for every pair it is
+in. With \code{y} equal to \code{x} the result is that of \code{\link[=maha_dist_b]{maha_dist_b()}}.
 }
 \examples{
 setosa <- as.matrix(iris[1:50, 1:4])
@@ -39,5 +45,5 @@ maha_dist_c(setosa, versicolor, cbind(1:3, c(10, 20, 30)),
             sigma_inv = solve(cov(iris[, 1:4])))
 }
 \seealso{
-[maha_dist_b()], [maha_dist()].
+\code{\link[=maha_dist_b]{maha_dist_b()}}, \code{\link[=maha_dist]{maha_dist()}}.
 }

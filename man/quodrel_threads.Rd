@@ -10,14 +10,21 @@ quodrel_threads()
 A single positive integer.
 }
 \description{
-The number of threads that Quodrel's functions use when `n_threads` is not
-given: the option `Quodrel.threads` if it is set, otherwise the number of
-cores; never more than the environment variable `OMP_THREAD_LIMIT` allows,
-and at most 2 while `R CMD check` runs. The native code also never starts
+The number of threads that Quodrel's functions use when \code{n_threads} is not
+given: the option \code{Quodrel.threads} if it is set, otherwise the number of
+cores; never more than the environment variable \code{OMP_THREAD_LIMIT} allows,
+and at most 2 while \verb{R CMD check} runs. The native code also never starts
 more threads than there are processors, so any value is safe.
 }
 \details{
 Results never depend on the number of threads.
+
+A process forked after Quodrel was loaded, as \code{parallel::mclapply()} and
+future's \code{multicore} plan make them, computes on one thread whatever
+\code{n_threads} asks for: the threads of GNU OpenMP do not survive \code{fork()},
+and a forked process that started a team of several would wait for them
+for ever. The results are the same; there the forked workers themselves
+are what spreads the work over the cores.
 }
 \examples{
 quodrel_threads()

@@ -1,13 +1,38 @@
 #include "engine.h"
 
 #include <algorithm>
+#include <csignal>
 #include <stdexcept>
+
+#if defined(_OPENMP) && !defined(_WIN32)
+#include <pthread.h>
+#define QUODREL_WATCH_FORK 1
+#endif
 
 namespace quodrel {
 
+namespace {
+
+// Set in a process made by fork() after the library was loaded. GNU
+// OpenMP's worker threads do not survive fork(): a child that starts a team
+// of more than one thread waits for them for ever (parallel::mclapply,
+// future's multicore plan), so such a process runs everything on one thread.
+volatile std::sig_atomic_t in_forked_child = 0;
+
+extern "C" void note_forked_child() { in_forked_child = 1; }
+
+}  // namespace
+
+void watch_for_fork() {
+#ifdef QUODREL_WATCH_FORK
+  // glibc drops the handler again when the library is unloaded.
+  pthread_atfork(nullptr, nullptr, note_forked_child);
+#endif
+}
+
 void set_thread_count(int n_threads) {
 #ifdef _OPENMP
-  int n = std::max(n_threads, 1);
+  int n = in_forked_child ? 1 : std::max(n_threads, 1);
   n = std::min(n, std::max(omp_get_num_procs(), 1));
   n = std::min(n, std::max(omp_get_thread_limit(), 1));
   omp_set_num_threads(n);
@@ -60,8 +85,14 @@ void check_pair_rows(const arma::mat& pairs, std::size_t n_first,
   }
 }
 
-
 arma::mat row_major(arma::mat& m) {
+  // Armadillo's transpose of an n x 0 matrix binds a reference to its null
+  // data (undefined behaviour); a matrix without elements needs no copying.
+  if (m.is_empty()) {
+    arma::mat rows(m.n_cols, m.n_rows);
+    m.reset();
+    return rows;
+  }
   arma::mat rows = arma::trans(m);
   m.reset();
   return rows;

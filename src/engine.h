@@ -18,10 +18,15 @@
 
 namespace quodrel {
 
+// Called once when the library is loaded: from then on every process forked
+// from this one computes on one thread (see set_thread_count).
+void watch_for_fork();
+
 // Sets the OpenMP thread count for this and later calls from this thread.
 // Values of 0 or less mean 1; values above the processors available, or above
 // the runtime's thread limit, mean that number (the runtime would otherwise
-// end the process when it cannot create the threads).
+// end the process when it cannot create the threads). In a process forked
+// after the library was loaded the count is always 1.
 void set_thread_count(int n_threads);
 
 // The largest team that the next parallel loop can have.

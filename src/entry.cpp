@@ -7,6 +7,7 @@
 
 #include <R_ext/Rdynload.h>
 
+#include "engine.h"
 #include "operations.h"
 #include "reference_index.h"
 
@@ -140,4 +141,5 @@ static const R_CallMethodDef call_routines[] = {
 extern "C" void R_init_Quodrel(DllInfo* dll) {
   R_registerRoutines(dll, NULL, call_routines, NULL, NULL);
   R_useDynamicSymbols(dll, FALSE);
+  quodrel::watch_for_fork();
 }

@@ -71,6 +71,7 @@ void nearest_rows(const quodrel::KnnProblem& problem, std::size_t team,
                             share));
   const std::size_t query_values = group * problem.p * quodrel::kQueryCopies;
   const std::size_t entries = group * quodrel::set_entries(problem.k);
+  const std::size_t slots = group * quodrel::set_slots(problem.k);
   const bool sorted = quodrel::knn_keeps_sorted(problem.k);
   const Kernel kernel = choose_kernel();
   const bool copy_blocks = problem.tree == nullptr &&
@@ -83,6 +84,7 @@ void nearest_rows(const quodrel::KnnProblem& problem, std::size_t team,
   std::vector<double> keys(sorted ? n_threads * entries : 0);
   std::vector<std::uint32_t> rows(sorted ? n_threads * entries : 0);
   std::vector<quodrel::Neighbour> large(sorted ? 0 : n_threads * entries);
+  std::vector<std::int32_t> hash_slots(n_threads * slots);
   std::vector<double> blocks(copy_blocks ? n_threads * block_values : 0);
   std::vector<quodrel::TreeWork> done(work != nullptr ? n_threads : 0,
                                       quodrel::TreeWork{0.0, 0.0});
@@ -97,9 +99,10 @@ void nearest_rows(const quodrel::KnnProblem& problem, std::size_t team,
     const quodrel::KnnScratch scratch{
         part_of(queries, query_values, t), part_of(keys, entries, t),
         part_of(rows, entries, t),         part_of(large, entries, t),
-        part_of(blocks, block_values, t),  group,
-        part_of(done, 1, t),               part_of(order, order_rows, t),
-        order_rows,                        part_of(padded, padded_values, t)};
+        part_of(hash_slots, slots, t),     part_of(blocks, block_values, t),
+        group,                             part_of(done, 1, t),
+        part_of(order, order_rows, t),     order_rows,
+        part_of(padded, padded_values, t)};
     switch (kernel) {
 #if QUODREL_HAVE_AVX2_DISPATCH
       case Kernel::avx2:

@@ -4,12 +4,14 @@
 # otherwise. Safe to run again: it installs only what is missing.
 #   tools/setup.sh           to build and use the package
 #   tools/setup.sh test      also to test and check it (testthat, the
-#                            packages the tests compare with, LaTeX and qpdf
-#                            for the manual)
+#                            packages the tests compare with, future for the
+#                            forked workers, valgrind and the compiler's
+#                            sanitizer runtime, LaTeX and qpdf for the
+#                            manual)
 set -euo pipefail
 
 r_packages=(Rcpp RcppArmadillo)
-if [[ "${1:-}" == test ]]; then r_packages+=(testthat RANN FNN); fi
+if [[ "${1:-}" == test ]]; then r_packages+=(testthat RANN FNN robustbase future); fi
 
 has_r_package() {
   Rscript -e "quit(status = !requireNamespace('$1', quietly = TRUE))" \
@@ -22,6 +24,13 @@ for pkg in "${r_packages[@]}"; do has_r_package "$pkg" || missing_r+=("$pkg"); d
 missing_tools=()
 if [[ "${1:-}" == test ]]; then
   command -v qpdf >/dev/null || missing_tools+=(qpdf)
+  command -v valgrind >/dev/null || missing_tools+=(valgrind)
+  # gcc's AddressSanitizer and UBSan runtimes (they come with gcc on Debian)
+  compiler=$(R CMD config CXX)
+  for runtime in libasan.so:libasan8 libubsan.so:libubsan1; do
+    [[ -e "$(${compiler%% *} -print-file-name="${runtime%%:*}")" ]] ||
+      missing_tools+=("${runtime##*:}")
+  done
   command -v pdflatex >/dev/null ||
     missing_tools+=(texlive-latex-base texlive-latex-recommended texlive-fonts-recommended)
 fi

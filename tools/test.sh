@@ -1,26 +1,38 @@
 #!/usr/bin/env bash
 # The whole test suite: installs what is missing, builds the package,
-# runs the tests on it as R builds it by default and again built with
-# -O3 -march=native (the distances must not change by a bit), then runs
-# R CMD check --as-cran on the tarball. Whatever happens, the last line is
-# "N passed, N failed": the testthat tests of both builds, plus one failure
-# for every step that failed (set-up, build, install, check). A step still
-# running when the time for the whole run (QUODREL_TEST_MINUTES, 80 by
-# default) is up is stopped and counts as failed, so the line comes out even
-# when something hangs.
+# runs the tests on it as R builds it by default, again built with
+# -O3 -march=native (the distances must not change by a bit) and again built
+# with AddressSanitizer and UBSan, runs tools/odd-shapes.R on the sanitizer
+# build and under valgrind, then runs R CMD check --as-cran on the tarball.
+# Whatever happens, the last line is "N passed, N failed": the testthat
+# tests of the three builds, one test each for the two odd-shape runs and for
+# the absence of sanitizer reports, plus one failure for every other step
+# that failed (set-up, build, install, check). A step still running when the
+# time for the whole run (QUODREL_TEST_MINUTES, 80 by default) is up is
+# stopped and counts as failed, so the line comes out even when something
+# hangs.
 set -uo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 work=$(mktemp -d)
 failures=0
 deadline=$(( SECONDS + ${QUODREL_TEST_MINUTES:-80} * 60 ))
+exec 3>&1  # the run's own output, for the time of each step
 
 within() {  # within COMMAND...: COMMAND, stopped when the run's time is up
   local left=$(( deadline - SECONDS ))
   if (( left <= 0 )); then echo "out of time, not run: $*" >&2; return 124; fi
+  local start=$SECONDS
   timeout --kill-after=30 "$left" "$@"
   local status=$?
   (( status != 124 && status != 137 )) || echo "out of time, stopped: $*" >&2
+  echo "   ($(( SECONDS - start )) s)" >&3
   return "$status"
+}
+
+count_step() {  # count_step LABEL COMMAND...: COMMAND counted as one test
+  local label=$1
+  shift
+  if "$@"; then echo "1 0" >"$work/counts-$label"; else echo "0 1" >"$work/counts-$label"; fi
 }
 
 finish() {
@@ -51,16 +63,17 @@ within R CMD build --no-build-vignettes "$work/src-tree" >build.log 2>&1 ||
   { cat build.log; failures=$((failures + 1)); exit; }
 tarball=$(ls "$work"/Quodrel_*.tar.gz)
 
-run_tests() {  # run_tests LABEL LIBRARY
+run_tests() {  # run_tests LABEL LIBRARY [VARIABLE=VALUE...]
   echo "== Tests: $1"
-  within env NOT_CRAN=true Rscript "$root/tools/run-tests.R" "$2" \
+  within env NOT_CRAN=true "${@:3}" Rscript "$root/tools/run-tests.R" "$2" \
     "$root/tests/testthat" "$work/counts-$1" || failures=$((failures + 1))
 }
 
-install_into() {  # install_into LIBRARY [MAKEVARS]
+install_into() {  # install_into LIBRARY [MAKEVARS [INSTALL-OPTION...]]
+  echo "== Installing into $(basename "$1")"
   mkdir -p "$1"
   within env R_MAKEVARS_USER="${2:-/dev/null}" \
-    R CMD INSTALL --library="$1" "$tarball" \
+    R CMD INSTALL "${@:3}" --library="$1" "$tarball" \
     >"$1.log" 2>&1 || { cat "$1.log"; return 1; }
 }
 
@@ -76,6 +89,62 @@ MAKEVARS
 install_into "$work/lib-native" "$work/Makevars-native" &&
   grep -q -- "-march=native" "$work/lib-native.log" &&
   run_tests native "$work/lib-native" || failures=$((failures + 1))
+
+# AddressSanitizer and UBSan, every report fatal. R itself is not built with
+# them, so their runtime is preloaded; R leaks by design, so leaks are not
+# reported. The reports go to files: one from any process (a forked worker,
+# a child R) fails the run even when that process's failure went unseen.
+echo "== Sanitizer build"
+reports="$work/sanitizer-reports"
+mkdir -p "$reports"
+compiler=$(R CMD config CXX)
+compiler=${compiler%% *}
+sanitizer_env=(
+  LD_PRELOAD="$($compiler -print-file-name=libasan.so):$($compiler -print-file-name=libubsan.so)"
+  ASAN_OPTIONS="detect_leaks=0:log_path=$reports/asan"
+  UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:log_path=$reports/ubsan")
+sanitize="-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer"
+for cxx in CXX CXX11 CXX14 CXX17; do
+  echo "$cxx = $(R CMD config "$cxx") $sanitize"
+  echo "${cxx}FLAGS = -g -O1"
+done >"$work/Makevars-sanitize"
+
+no_sanitizer_reports() {
+  local report found=0
+  for report in "$reports"/*; do
+    [[ -f "$report" ]] || continue
+    found=1
+    echo "-- sanitizer report $(basename "$report"):"
+    head -n 24 "$report"
+    grep "SUMMARY:" "$report"
+  done
+  if (( found )); then return 1; fi
+  echo "sanitizers: no reports"
+}
+
+# (The installed library cannot be test-loaded without the preloaded runtime.)
+if install_into "$work/lib-sanitize" "$work/Makevars-sanitize" --no-test-load &&
+    grep -q -- "-fsanitize=address" "$work/lib-sanitize.log"; then
+  run_tests sanitize "$work/lib-sanitize" "${sanitizer_env[@]}"
+  echo "== Odd shapes on the sanitizer build"
+  count_step shapes-sanitize within env "${sanitizer_env[@]}" \
+    Rscript "$root/tools/odd-shapes.R" "$work/lib-sanitize"
+else
+  failures=$((failures + 1))
+fi
+count_step sanitizer-reports no_sanitizer_reports
+
+echo "== Odd shapes under valgrind"
+valgrind_shapes() {
+  within R -d "valgrind --error-exitcode=1 --leak-check=no --track-origins=yes" \
+    --vanilla --no-echo -f "$root/tools/odd-shapes.R" --args "$work/lib-default" \
+    >valgrind.log 2>&1
+  local status=$?
+  (( status == 0 )) || head -n 60 valgrind.log
+  grep -E "^odd shapes:|ERROR SUMMARY" valgrind.log
+  return "$status"
+}
+count_step shapes-valgrind valgrind_shapes
 
 echo "== R CMD check --as-cran"
 # No network here: skip the checks that need one (CRAN's records, the

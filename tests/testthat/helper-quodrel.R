@@ -51,6 +51,28 @@ ref_select <- function(d, k, ties = "distinct") {
   list(positions = positions, distances = distances)
 }
 
+# Squared distances of one whitened query row `q` to every row of `y`,
+# vectorised over the rows of `y` but accumulated like ref_sq_distance: even
+# and odd columns in separate sums, each square rounded, the sums added last.
+ref_row_distances <- function(q, y) {
+  p <- ncol(y)
+  even <- numeric(nrow(y))
+  odd <- numeric(nrow(y))
+  c <- 1L
+  while (c + 1L <= p) {
+    d <- y[, c] - q[c]
+    even <- even + d * d
+    e <- y[, c + 1L] - q[c + 1L]
+    odd <- odd + e * e
+    c <- c + 2L
+  }
+  if (c <= p) {
+    d <- y[, c] - q[c]
+    even <- even + d * d
+  }
+  even + odd
+}
+
 # Reference nearest-neighbour search on already whitened data (use an
 # identity sigma_inv, which leaves finite data unchanged).
 ref_maha_dist <- function(x, y, k, ties = "distinct") {
@@ -112,4 +134,56 @@ source_with_headers <- function(code, env) {
   Sys.setenv(PKG_CPPFLAGS = paste0("-I", shQuote(include)))
   on.exit(Sys.unsetenv("PKG_CPPFLAGS"))
   Rcpp::sourceCpp(code = code, env = env)
+}
+
+# The kernel paths; "avx2" is the default choice (AVX2 when the processor has
+# it, otherwise the portable vector code).
+kernel_paths <- c("avx2", "portable", "scalar")
+
+# Runs run(n_threads) on every kernel path with 1, 2 and many threads and
+# expects exactly `expected` from each; a difference names the path and the
+# thread count. `many` = FALSE leaves out the many threads on the non-default
+# paths, for small data where a large team is only start-up cost.
+expect_same_paths <- function(expected, run, info = "",
+                              threads = c(1L, 2L, many_threads()), many = TRUE) {
+  runs <- list()
+  for (path in kernel_paths) {
+    for (n in threads) {
+      if (!many && path != "avx2" && n > 2L) next
+      runs[[paste(path, "path,", n, "threads")]] <- with_kernel(path, run(n))
+    }
+  }
+  expect_identical(runs, setNames(rep(list(expected), length(runs)), names(runs)),
+                   info = info)
+}
+
+# The same for the registered search routine.
+expect_same_everywhere <- function(expected, x, y, sigma_inv, k, info = "",
+                                   threads = c(1L, 2L, many_threads()),
+                                   many = TRUE) {
+  expect_same_paths(expected, function(n) call_maha_dist(x, y, sigma_inv, k, n),
+                    info = info, threads = threads, many = many)
+}
+
+# The search of rows taken as already whitened, through the internal
+# routine: ties "distinct" or "all".
+call_nearest <- function(x, y, k, ties = "distinct", n_threads = 2L,
+                         excluded = integer(0), max_dist = Inf) {
+  .Call(routine("nearest_whitened"), x, y, c(0, nrow(x), 0, nrow(y)),
+        as.integer(k), match(ties, c("distinct", "all")) - 1L, excluded,
+        max_dist, NULL, n_threads)
+}
+
+# Pooled within-group covariance written out plainly: each group's rows less
+# the group's mean, their cross-products summed, divided by the rows less the
+# number of groups (a group of one row counts among the groups).
+ref_pooled_covariance <- function(x, group) {
+  total <- matrix(0, ncol(x), ncol(x))
+  groups <- unique(group)
+  for (g in groups) {
+    rows <- x[group == g, , drop = FALSE]
+    centred <- sweep(rows, 2, colMeans(rows))
+    total <- total + crossprod(centred)
+  }
+  total / (nrow(x) - length(groups))
 }

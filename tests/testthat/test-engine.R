@@ -162,3 +162,27 @@ test_that("a missing value makes every distance of its row NaN", {
   expect_true(is.na(d[1]) && is.na(d[3]))
   expect_identical(d[2], 3)
 })
+
+test_that("data without columns or rows need no matrix algebra and give 0", {
+  # (the sanitizer build of the test run sees any undefined behaviour here)
+  none <- matrix(0, 0, 0)
+  expect_identical(maha_dist_b(matrix(numeric(0), 3, 0), cbind(1, 2),
+                               sigma_inv = none), matrix(0))
+  expect_identical(maha_dist_c(matrix(0, 2, 0), matrix(0, 4, 0),
+                               cbind(1:2, 4:3), none), matrix(0, 2, 1))
+  for (path in c("avx2", "portable", "scalar")) {
+    nn <- with_kernel(path, maha_dist(matrix(0, 3, 0), matrix(0, 5, 0), none, k = 2))
+    # every row of y is at distance 0: the first one stands for them all
+    expect_identical(nn, list(positions = cbind(c(1, 1, 1), 0),
+                              distances = matrix(0, 3, 2)), info = path)
+  }
+  s <- random_weights(3, 9)
+  expect_identical(call_maha_dist_b(matrix(0, 0, 3), matrix(0, 0, 2), s),
+                   matrix(0, 0, 1))
+  expect_identical(call_maha_dist_c(matrix(0, 0, 3), random_data(4, 3, 10),
+                                    matrix(0, 0, 2), s), matrix(0, 0, 1))
+  expect_identical(call_maha_dist(matrix(0, 0, 3), random_data(4, 3, 10), s, 2L),
+                   list(positions = matrix(0, 0, 2), distances = matrix(0, 0, 2)))
+  expect_identical(call_maha_dist(random_data(2, 3, 11), matrix(0, 0, 3), s, 0L),
+                   list(positions = matrix(0, 2, 0), distances = matrix(0, 2, 0)))
+})

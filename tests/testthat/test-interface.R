@@ -162,13 +162,74 @@ test_that("the default thread count follows the option and the limits", {
 test_that("weight-matrix problems are explained in terms of the arguments", {
   x <- as.matrix(iris[, 1:4])
   expect_error(maha_dist(x[1:3, ], k = 1),
-               "`sigma_inv` must be given: the covariance matrix of `y` cannot be inverted")
+               "`sigma_inv` must be given: the covariance matrix of `y` is singular, as `y` has 3 rows for 4 columns (at least 5 are needed)",
+               fixed = TRUE)
   expect_error(maha_dist_c(x, x[1:3, ], cbind(1, 2)),
-               "covariance matrix of `y` cannot be inverted")
+               "covariance matrix of `y` is singular, as `y` has 3 rows")
   for (call in list(quote(maha_dist(x, x, -diag(4))),
                     quote(maha_dist_b(x, cbind(1, 2), -diag(4))),
                     quote(maha_dist_c(x, x, cbind(1, 2), -diag(4))))) {
     expect_error(eval(call), "`sigma_inv` must be symmetric positive definite",
                  fixed = TRUE)
   }
+})
+
+test_that("an asymmetric sigma_inv gets an R warning; nothing native is printed", {
+  x <- random_data(30, 3, 51)
+  pairs <- cbind(1:30, 30:1)
+  s <- random_weights(3, 52)
+  lopsided <- s
+  lopsided[1, 3] <- s[1, 3] + 1
+  upper_only <- s
+  upper_only[lower.tri(upper_only)] <- 0
+  # Armadillo compares the corners [3, 1] and [1, 3] to within 1e4 * eps; a
+  # matrix this close to symmetric would still make it print its warning
+  rounded <- s
+  rounded[3, 1] <- s[3, 1] * (1 + 1e-10)
+  operations <- list(
+    knn = function(w) maha_dist(x, x, w, k = 3),
+    within = function(w) maha_dist_b(x, pairs, w),
+    across = function(w) maha_dist_c(x, x, pairs, w))
+  for (name in names(operations)) {
+    run <- operations[[name]]
+    printed <- capture.output(type = "message", {
+      expect_warning(lopsided_result <- run(lopsided),
+                     "`sigma_inv` is not symmetric: [3, 1] is", fixed = TRUE)
+      # only the upper triangle counts, as it always did
+      expect_identical(lopsided_result, suppressWarnings(run(replace(
+        lopsided, lower.tri(lopsided), t(lopsided)[lower.tri(lopsided)]))), info = name)
+      expect_warning(upper_result <- run(upper_only), "only its upper triangle is used",
+                     fixed = TRUE)
+      expect_identical(upper_result, run(s), info = name)
+      expect_error(run(replace(s, 5, NaN)), "missing or infinite entries",
+                   fixed = TRUE, info = name)
+      expect_identical(run(rounded), run(s), info = name)
+    })
+    expect_identical(printed, character(0), info = name)
+  }
+})
+
+test_that("the default sigma_inv is never called asymmetric", {
+  # nearly collinear columns: solve(cov(x)) is symmetric only to 2e-8
+  set.seed(1)
+  z <- matrix(rnorm(3000), 1000)
+  x <- cbind(z, z[, 1] + 1e-5 * rnorm(1000), 3 * z[, 2] + z[, 3] + 1e-5 * rnorm(1000))
+  s <- solve(cov(x))
+  expect_gt(max(abs(s - t(s))), sqrt(.Machine$double.eps) * max(abs(s)))
+  # (the factorisation of so nearly singular a matrix may fail as well)
+  expect_warning(tryCatch(maha_dist(x[1:3, ], x, s, k = 2), error = function(e) NULL),
+                 "`sigma_inv` is not symmetric:", fixed = TRUE)
+  expect_no_warning(tryCatch(maha_dist(x[1:3, ], x, k = 2), error = function(e) NULL))
+})
+
+test_that("bounds in messages are whole numbers", {
+  x <- random_data(10, 2, 53)
+  expect_error(maha_dist_b(x, cbind(1, 2), diag(2), n_threads = 0),
+               "`n_threads` must be a single whole number between 1 and 2147483647",
+               fixed = TRUE)
+  expect_error(maha_dist(x, x, diag(2), k = 11),
+               "`k` must be a single whole number between 0 and 10", fixed = TRUE)
+  expect_error(maha_dist(x[0, ], x, diag(2), k = -1),
+               "`k` must be a single whole number between 0 and 2147483647",
+               fixed = TRUE)
 })

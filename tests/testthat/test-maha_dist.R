@@ -3,51 +3,6 @@
 # portable vectors, plain scalar) and the thread counts, all held to the slow
 # plain reference of the helper file, and the R-level maha_dist().
 
-# The kernel paths; "avx2" is the default choice (AVX2 when the processor has
-# it, otherwise the portable vector code).
-kernel_paths <- c("avx2", "portable", "scalar")
-
-# Runs the raw routine on every kernel path with 1, 2 and many threads and
-# expects exactly `expected` from each; a difference names the path and the
-# thread count. `many` = FALSE leaves out the many threads on the non-default
-# paths, for small data where a large team is only start-up cost.
-expect_same_everywhere <- function(expected, x, y, sigma_inv, k, info = "",
-                                   threads = c(1L, 2L, many_threads()),
-                                   many = TRUE) {
-  runs <- list()
-  for (path in kernel_paths) {
-    for (n in threads) {
-      if (!many && path != "avx2" && n > 2L) next
-      runs[[paste(path, "path,", n, "threads")]] <-
-        with_kernel(path, call_maha_dist(x, y, sigma_inv, k, n))
-    }
-  }
-  expect_identical(runs, setNames(rep(list(expected), length(runs)), names(runs)),
-                   info = info)
-}
-
-# Squared distances of one whitened query row `q` to every row of `y`,
-# vectorised over the rows of `y` but accumulated like ref_sq_distance: even
-# and odd columns in separate sums, each square rounded, the sums added last.
-ref_row_distances <- function(q, y) {
-  p <- ncol(y)
-  even <- numeric(nrow(y))
-  odd <- numeric(nrow(y))
-  c <- 1L
-  while (c + 1L <= p) {
-    d <- y[, c] - q[c]
-    even <- even + d * d
-    e <- y[, c + 1L] - q[c + 1L]
-    odd <- odd + e * e
-    c <- c + 2L
-  }
-  if (c <= p) {
-    d <- y[, c] - q[c]
-    even <- even + d * d
-  }
-  even + odd
-}
-
 # A result computed on y[keep, ] with its row numbers turned into row numbers
 # of the full y (0, an empty slot, stays 0).
 map_to_full_rows <- function(nn, keep) {
@@ -153,7 +108,8 @@ test_that("results are named lists of two plain double matrices", {
 test_that("empty query sets and empty shapes still factorise sigma_inv", {
   y <- matrix(c(2, 1, 3))
   none <- matrix(0, 0, 1)
-  for (k in c(0L, 2L, 3L, 4L, 1000000L)) {  # k above nrow(y) is harmless here
+  # k above nrow(y) is harmless here, and no working memory is taken for it
+  for (k in c(0L, 2L, 3L, 4L, 1000000L, .Machine$integer.max)) {
     expect_identical(call_maha_dist(none, y, matrix(1), k),
                      list(positions = matrix(0, 0, k), distances = matrix(0, 0, k)),
                      info = k)
@@ -495,5 +451,22 @@ test_that("reference rows without a distance count as absent from y", {
   for (k in c(1, 5, 50)) {
     expected <- map_to_full_rows(call_maha_dist(x, y[keep, ], s, k), keep)
     expect_same_everywhere(expected, x, y, s, k, info = paste("large k", k))
+  }
+})
+
+test_that("sets that are still empty are never read", {
+  # Fewer than four reference rows in a block, and only missing distances
+  # so far: the sanitizer build of the test run reads these cases too.
+  cases <- list(
+    list(x = matrix(c(1, 2), 1), y = matrix(c(0, 0, 1, 1), 2), k = 1,
+         positions = 1, distances = 2),
+    list(x = matrix(c(NA, 1), 1), y = random_data(8, 2, 1), k = 1,
+         positions = 0, distances = 0),
+    list(x = matrix(c(0, 0), 1), y = rbind(matrix(NA, 6, 2), c(1, 1)), k = 2,
+         positions = c(7, 0), distances = c(2, 0)))
+  for (case in cases) {
+    expected <- list(positions = matrix(case$positions, 1),
+                     distances = matrix(case$distances, 1))
+    expect_same_everywhere(expected, case$x, case$y, diag(2), case$k, threads = 1:2)
   }
 })

@@ -18,6 +18,23 @@ test_that("pair entries select rows by their whole part", {
                    c(25, 25, 25, 25, 25, 100, 0, 25))
 })
 
+test_that("the exported functions read pair entries as documented", {
+  # an entry v with 0 < v < n + 1 names row trunc(v - 1) + 1
+  x <- rbind(c(0, 0), c(3, 4), c(6, 8))
+  entries <- c(0.5, 1, 1.999, 2, 2.7, 3.5, 3.999)
+  named <- c(1, 1, 1, 2, 2, 3, 3)
+  expect_identical(maha_dist_b(x, cbind(entries, 1), diag(2))[, 1],
+                   maha_dist_b(x, cbind(named, 1), diag(2))[, 1])
+  expect_identical(maha_dist_c(x, x[3:1, ], cbind(1, entries), diag(2))[, 1],
+                   maha_dist_c(x, x[3:1, ], cbind(1, named), diag(2))[, 1])
+  for (v in c(0, -0.5, 4, NA)) {
+    expect_error(maha_dist_b(x, cbind(1, v), diag(2)),
+                 "`pairs[1, 2]` is", fixed = TRUE, info = v)
+    expect_error(maha_dist_c(x, x, cbind(v, 1), diag(2)),
+                 "`pairs[1, 1]` is", fixed = TRUE, info = v)
+  }
+})
+
 test_that("a pair is symmetric and a row is at distance 0 from itself", {
   x <- random_data(40, 5, 11)
   s <- random_weights(5, 12)

@@ -17,8 +17,8 @@
 // is kept in order (SortedSet): the place of a distance is a count of
 // smaller keys, done without a branch, and the result needs no sort. Above
 // that, moving half the keys at every admission costs too much: LargeSet
-// keeps a sorted part of at most k entries and collects admitted pairs
-// unsorted behind it, sorting and trimming both only when that buffer fills.
+// collects admitted pairs in a reservoir of 2k and trims it to the k best
+// only when it fills.
 #ifndef QUODREL_CANDIDATES_H
 #define QUODREL_CANDIDATES_H
 
@@ -64,9 +64,17 @@ inline Absent nothing_absent() {
 
 enum class TieRule { distinct, all_rows };
 
-// The largest double below `bound`, so that d <= below(bound) is d < bound.
+// The largest double below `bound`, so that d <= just_below(bound) is
+// d < bound. Above zero, infinity included, that is the bit pattern less
+// one; it is needed at every admission, so the common case avoids a call.
 inline double just_below(double bound) {
-  return std::nextafter(bound, -std::numeric_limits<double>::infinity());
+  if (!(bound > 0))
+    return std::nextafter(bound, -std::numeric_limits<double>::infinity());
+  std::uint64_t bits;
+  std::memcpy(&bits, &bound, sizeof bits);
+  bits -= 1;
+  std::memcpy(&bound, &bits, sizeof bits);
+  return bound;
 }
 
 QUODREL_EXACT_BEGIN
@@ -184,55 +192,110 @@ inline void write_neighbours(SortedSet<Rule>& s, std::size_t i,
   }
 }
 
-// A sorted part entries[0 .. kept) that obeys the rule and holds at most k
-// entries, and behind it, up to entries[2k - 1], admitted pairs not yet
-// sorted in.
+// For large k: a reservoir of up to 2k entries in no particular order, and
+// a threshold, the k-th best entry of the reservoir when it last filled (the
+// worst of the first k before that, none before those): a pair beyond the
+// threshold cannot be among the k best.
+// When the reservoir fills, a selection (linear on average) keeps its k
+// best and sets the threshold, so an admission costs a constant on average;
+// the result is sorted once, when it is written. Under Distinct the
+// reservoir never holds a key twice: a hash table of its keys finds the
+// entry of a key already present, which keeps the lower row.
 template <TieRule Rule>
 struct LargeSet {
-  Neighbour* entries;  // capacity 2k
-  std::size_t kept;
-  std::size_t size;    // kept plus the pairs waiting
-  std::size_t k;       // at least 1
+  Neighbour* entries;    // capacity 2k
+  std::int32_t* slots;   // hash table of entries by key, set_slots(k) long
+  std::size_t size;      // entries held
+  std::size_t k;         // at least 1
+  bool full;             // the threshold is set
+  Neighbour threshold;   // the k-th best entry when the reservoir last filled
   Absent absent;
 };
 
-// Drops, among equal keys, every entry but the first (the lowest row).
-inline std::size_t keep_distinct(Neighbour* e, std::size_t n,
-                                 TieRule rule) {
-  if (rule == TieRule::all_rows || n == 0) return n;
-  std::size_t out = 1;
-  for (std::size_t i = 1; i < n; ++i) {
-    if (e[i].key != e[out - 1].key) e[out++] = e[i];
-  }
-  return out;
+// Slots of the hash table of a large set: a power of two at least 4k, so
+// that it is at most half full.
+inline std::size_t set_slots(std::size_t k) {
+  if (knn_keeps_sorted(k)) return 0;
+  std::size_t n = 1;
+  while (n < 4 * k) n *= 2;
+  return n;
+}
+
+inline std::size_t key_slot(double key, std::size_t n_slots) {
+  key = key + 0.0;  // -0 and +0 are the same key
+  std::uint64_t bits;
+  std::memcpy(&bits, &key, sizeof bits);
+  return static_cast<std::size_t>((bits * 0x9E3779B97F4A7C15ull) >> 20) &
+         (n_slots - 1);
+}
+
+// The slot that holds `key`, or the empty slot where it would go.
+template <TieRule Rule>
+inline std::size_t find_slot(const LargeSet<Rule>& s, double key) {
+  const std::size_t n = set_slots(s.k);
+  std::size_t at = key_slot(key, n);
+  while (s.slots[at] >= 0 && s.entries[s.slots[at]].key != key)
+    at = (at + 1) & (n - 1);
+  return at;
 }
 
 template <TieRule Rule>
-inline void settle(LargeSet<Rule>& s) {
-  if (s.size == s.kept) return;
-  std::sort(s.entries, s.entries + s.size, ByKeyThenRow());
-  s.kept = std::min(keep_distinct(s.entries, s.size, Rule), s.k);
-  s.size = s.kept;
+inline void index_keys(LargeSet<Rule>& s) {
+  if (Rule != TieRule::distinct) return;
+  std::fill(s.slots, s.slots + set_slots(s.k), -1);
+  for (std::size_t e = 0; e < s.size; ++e)
+    s.slots[find_slot(s, s.entries[e].key)] = static_cast<std::int32_t>(e);
+}
+
+// Keeps the k best entries of the reservoir (in no order) and makes the
+// k-th of them the threshold.
+template <TieRule Rule>
+inline void select_best(LargeSet<Rule>& s) {
+  if (s.size <= s.k) return;
+  std::nth_element(s.entries, s.entries + s.k - 1, s.entries + s.size,
+                   ByKeyThenRow());
+  s.size = s.k;
+  s.full = true;
+  s.threshold = s.entries[s.k - 1];
+  index_keys(s);
 }
 
 template <TieRule Rule>
-inline bool is_full(const LargeSet<Rule>& s) { return s.kept == s.k; }
+inline bool is_full(const LargeSet<Rule>& s) { return s.full; }
 template <TieRule Rule>
-inline double kth_key(const LargeSet<Rule>& s) { return s.entries[s.k - 1].key; }
+inline double kth_key(const LargeSet<Rule>& s) { return s.threshold.key; }
 
 template <TieRule Rule>
 inline void place(LargeSet<Rule>& s, double d, std::uint32_t row) {
-  if (is_full(s) && d > kth_key(s)) return;
+  if (s.full && (d > s.threshold.key ||
+                 (d == s.threshold.key && row > s.threshold.row &&
+                  Rule == TieRule::all_rows)))
+    return;
+  if (Rule == TieRule::distinct) {
+    const std::size_t at = find_slot(s, d);
+    if (s.slots[at] >= 0) {  // present: keep the lower row
+      Neighbour& e = s.entries[s.slots[at]];
+      if (row < e.row) e.row = row;
+      return;
+    }
+    s.slots[at] = static_cast<std::int32_t>(s.size);
+  }
   s.entries[s.size++] = Neighbour{d, row};
-  if (s.size == 2 * s.k) settle(s);
+  if (s.size == 2 * s.k) {
+    select_best(s);
+  } else if (!s.full && s.size == s.k) {  // the first k: their worst bounds
+    s.full = true;
+    s.threshold = *std::max_element(s.entries, s.entries + s.k, ByKeyThenRow());
+  }
 }
 
 template <TieRule Rule>
 inline void write_neighbours(LargeSet<Rule>& s, std::size_t i,
                              std::size_t n_rows, std::uint32_t* positions,
                              double* distances) {
-  settle(s);
-  for (std::size_t rank = 0; rank < s.kept; ++rank) {
+  select_best(s);
+  std::sort(s.entries, s.entries + s.size, ByKeyThenRow());
+  for (std::size_t rank = 0; rank < s.size; ++rank) {
     positions[i + rank * n_rows] = s.entries[rank].row + 1;
     distances[i + rank * n_rows] = s.entries[rank].key;
   }

@@ -66,8 +66,9 @@ inline ItemRange thread_share(std::size_t n, std::size_t threads,
 
 // Pair-index entries: 1-based row numbers stored as doubles. An entry v
 // selects the 0-based row trunc(v - 1) of a matrix of n rows when
-// -1 < v - 1 < n; so 1 up to (but excluding) n + 1 is valid, a fractional part
-// is dropped, and NaN, zero, negatives, infinities and n + 1 or more are not.
+// -1 < v - 1 < n; so entries above 0 and below n + 1 are valid (0.5, 1 and
+// 1.5 all select row 0, 2.7 row 1), and NaN, zero, negatives, infinities and
+// n + 1 or more are not.
 // A matrix without rows has no valid entry at all. The test never converts an
 // out-of-range double to an integer.
 inline bool pair_entry_valid(double v, std::size_t n) {

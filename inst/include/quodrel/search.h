@@ -60,7 +60,8 @@ QUODREL_EXACT_BEGIN
 // `group` query rows of p values, each stored kQueryCopies times; the
 // entries of `group` candidate sets, set_entries(k) each (as `keys` and
 // `rows` when knn_keeps_sorted(k), otherwise as `entries`; the other
-// pointers may be null); and (when `block` is not null) a copy of one block
+// pointers may be null), and for large sets set_slots(k) hash slots each;
+// and (when `block` is not null) a copy of one block
 // of reference rows, knn_block_rows(p) rows of p values. A group above
 // kMaxGroup is taken as kMaxGroup.
 const std::size_t kMaxGroup = 512;
@@ -70,6 +71,7 @@ struct KnnScratch {
   double* keys;
   std::uint32_t* rows;
   Neighbour* entries;
+  std::int32_t* slots;
   double* block;
   std::size_t group;
   TreeWork* work;
@@ -90,7 +92,10 @@ template <TieRule Rule>
 inline LargeSet<Rule> empty_set(const KnnScratch& m, std::size_t r,
                                 std::size_t k, Absent absent,
                                 const LargeSet<Rule>*) {
-  return LargeSet<Rule>{m.entries + r * set_entries(k), 0, 0, k, absent};
+  LargeSet<Rule> s{m.entries + r * set_entries(k), m.slots + r * set_slots(k),
+                   0, k, false, Neighbour{0, 0}, absent};
+  index_keys(s);
+  return s;
 }
 
 // Whether the vector loop copies each block of reference rows so that each
@@ -118,7 +123,7 @@ inline std::size_t knn_group_size(std::size_t k, std::size_t p) {
   const std::size_t entries = std::size_t(1) << 15;
   const std::size_t values = std::size_t(1) << 15;
   const std::size_t most = p >= kCopiedColumns ? kMaxGroup : 128;
-  std::size_t g = std::min(entries / (set_entries(k) + 1),
+  std::size_t g = std::min(entries / (set_entries(k) + set_slots(k) / 4 + 1),
                            values / (p > 0 ? p : 1));
   if (g > most) g = most;
   if (g < 4) g = 4;
