@@ -87,7 +87,7 @@ void nearest_rows(const quodrel::KnnProblem& problem, std::size_t team,
   std::vector<std::int32_t> hash_slots(n_threads * slots);
   std::vector<double> blocks(copy_blocks ? n_threads * block_values : 0);
   std::vector<quodrel::TreeWork> done(work != nullptr ? n_threads : 0,
-                                      quodrel::TreeWork{0.0, 0.0});
+                                      quodrel::TreeWork{0.0, 0.0, 0.0});
   const std::size_t order_rows = problem.tree != nullptr ? share : 0;
   std::vector<std::uint64_t> order(n_threads * order_rows);
   const std::size_t padded_values =
@@ -119,6 +119,7 @@ void nearest_rows(const quodrel::KnnProblem& problem, std::size_t team,
   for (const quodrel::TreeWork& w : done) {
     work->rows += w.rows;
     work->nodes += w.nodes;
+    work->offers += w.offers;
   }
 }
 
@@ -232,12 +233,13 @@ Rcpp::List nearest_whitened(const Rcpp::NumericMatrix& x,
 Rcpp::NumericVector tree_work(const Rcpp::NumericMatrix& x,
                               const Rcpp::NumericMatrix& y, int k,
                               const KnnOptions& options) {
-  quodrel::TreeWork work{0.0, 0.0};
+  quodrel::TreeWork work{0.0, 0.0, 0.0};
   const WhitenedRange all{0, static_cast<double>(x.nrow()), 0,
                           static_cast<double>(y.nrow())};
   search_whitened(x, y, all, k, options, 1, &work);
   return Rcpp::NumericVector::create(Rcpp::Named("rows") = work.rows,
-                                     Rcpp::Named("nodes") = work.nodes);
+                                     Rcpp::Named("nodes") = work.nodes,
+                                     Rcpp::Named("offers") = work.offers);
 }
 
 arma::mat whitened(arma::mat x, arma::mat sigma_inv, int n_threads) {

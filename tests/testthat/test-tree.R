@@ -262,3 +262,26 @@ test_that("median selection that falls back to a sort still splits every node", 
     }
   }
 })
+
+test_that("auto builds a tree where it clearly pays and keeps the scan elsewhere", {
+  choose <- function(x, y, k, ties = 0L) {
+    index <- Quodrel:::reference_index(y, k, "auto", x, ties, Inf, 2L)
+    if (is.null(index)) "brute" else "tree"
+  }
+  low <- random_data(20000, 3, 120)
+  expect_identical(choose(low[1:4000, ], low, 10), "tree")
+  # too few query rows to pay for a build: no tree is built
+  expect_identical(choose(low[1:20, ], low, 10), "brute")
+  # many columns: the trial search shows the tree visits nearly every row
+  wide <- random_data(20000, 24, 121)
+  expect_identical(choose(wide[1:4000, ], wide, 10), "brute")
+  # four values per column and distinct distances: almost every row ties
+  # with a neighbour already found, so both searches offer nearly every row
+  grid <- tie_data(20000, 2, 122)
+  expect_identical(choose(grid[1:4000, ], grid, 10), "brute")
+  for (method in c("brute", "tree")) {
+    expect_identical(is.null(Quodrel:::reference_index(low, 10, method, low, 0L, Inf, 2L)),
+                     method == "brute")
+  }
+  expect_null(Quodrel:::reference_index(low, 0L, "tree", low, 0L, Inf, 2L))
+})

@@ -222,7 +222,7 @@ template <class Lanes, class Set>
 QUODREL_INLINE void tree_rows_with(const KnnProblem& pr, ItemRange rows,
                                    const KnnScratch& scratch, bool vectors) {
   QUODREL_EXACT_SCOPE
-  TreeWork work{0.0, 0.0};
+  TreeWork work{0.0, 0.0, 0.0};
   Set sets[1];
   const std::size_t most = std::max<std::size_t>(scratch.order_rows, 1);
   for (std::size_t b = rows.begin; b < rows.end; b += most) {
@@ -241,6 +241,7 @@ QUODREL_INLINE void tree_rows_with(const KnnProblem& pr, ItemRange rows,
   if (scratch.work != nullptr) {
     scratch.work->rows += work.rows;
     scratch.work->nodes += work.nodes;
+    scratch.work->offers += work.offers;
   }
 }
 

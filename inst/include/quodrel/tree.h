@@ -199,25 +199,29 @@ QUODREL_INLINE double box_lower_bound(const double* q, const double* box,
 #endif
 }
 
-// What one search did: reference rows measured and nodes entered. The
-// choice between the tree and the exhaustive scan is made from these.
+// What one search did: reference rows measured, nodes entered and rows
+// offered to the candidate set. The choice between the tree and the
+// exhaustive scan is made from these.
 struct TreeWork {
   double rows;
   double nodes;
+  double offers;
 };
 
-// Offers the rows of leaf [b, e) to set s. `vectors`: four rows at a time,
-// only the rows at or below the set's limit; otherwise one by one.
+// Offers the rows of leaf [b, e) to set s and returns how many. `vectors`:
+// four rows at a time, only the rows at or below the set's limit;
+// otherwise one by one.
 template <class Lanes, class Set>
-QUODREL_INLINE void scan_leaf(const TreeIndex& t, const double* q,
-                              std::size_t b, std::size_t e, Set& s,
-                              bool vectors) {
+QUODREL_INLINE std::size_t scan_leaf(const TreeIndex& t, const double* q,
+                                     std::size_t b, std::size_t e, Set& s,
+                                     bool vectors) {
   QUODREL_EXACT_SCOPE
 #if QUODREL_HAVE_VECTORS
   if (vectors) {
     const RowBlock block{t.values, t.n_pad, 0, t.n_pad, t.p,
                          t.values, 1, t.n_pad};
     const std::size_t row_step = t.p * kQueryCopies;
+    std::size_t offered = 0;
     v4d limit;
     splat(limit, any_order_limit(s));
     for (std::size_t i = b; i < e; i += 4) {
@@ -228,6 +232,7 @@ QUODREL_INLINE void scan_leaf(const TreeIndex& t, const double* q,
       if (hits == 0) continue;
       double lanes[4];
       std::memcpy(lanes, &dist, sizeof lanes);
+      offered += static_cast<std::size_t>(__builtin_popcount(hits));
       do {
         const int l = __builtin_ctz(hits);
         offer(s, lanes[l], static_cast<std::uint32_t>(t.rows[i + l] - 1));
@@ -235,12 +240,13 @@ QUODREL_INLINE void scan_leaf(const TreeIndex& t, const double* q,
       } while (hits != 0);
       splat(limit, any_order_limit(s));
     }
-    return;
+    return offered;
   }
 #endif
   for (std::size_t i = b; i < e; ++i)
     offer(s, row_sq_distance(q, kQueryCopies, t.values + i, t.n_pad, t.p),
           static_cast<std::uint32_t>(t.rows[i] - 1));
+  return e - b;
 }
 
 // Offers to s every row of the tree that may change it: depth first, the
@@ -284,7 +290,8 @@ QUODREL_INLINE void visit_tree(const TreeIndex& t, const double* q,
       if (reached) {
         work.nodes += 1;
         work.rows += static_cast<double>(t.end(node) - t.begin(node));
-        scan_leaf<Lanes>(t, q, t.begin(node), t.end(node), s, vectors);
+        work.offers += static_cast<double>(
+            scan_leaf<Lanes>(t, q, t.begin(node), t.end(node), s, vectors));
       }
     }
     if (top == 0) return;
@@ -343,6 +350,7 @@ QUODREL_INLINE void tree_query(const TreeIndex& t, const double* q,
     const RowBlock all = rows_in_place(y, stride, t.first_row, t.n_rows, t.p);
     scan_rows_scalar(q, all, 0, s);
     work.rows += static_cast<double>(t.n_rows);
+    work.offers += static_cast<double>(t.n_rows);
     return;
   }
   for (std::size_t i = 0; i < t.n_outside; ++i) {
@@ -352,6 +360,7 @@ QUODREL_INLINE void tree_query(const TreeIndex& t, const double* q,
           static_cast<std::uint32_t>(row));
   }
   work.rows += static_cast<double>(t.n_outside);
+  work.offers += static_cast<double>(t.n_outside);
   visit_tree<Lanes>(t, q, qv, s, vectors, work);
 }
 
@@ -370,7 +379,7 @@ QUODREL_EXACT_END
 
 // The rows of a leaf: at most this many.
 inline std::size_t tree_leaf_rows(std::size_t p) {
-  return p <= 4 ? 16 : 24;
+  return p <= 4 ? 24 : 48;
 }
 
 inline std::size_t tree_left_rows(std::size_t n) { return 4 * ((n + 7) / 8); }
