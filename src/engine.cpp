@@ -70,6 +70,36 @@ void whiten_rows(const arma::mat& sigma_inv, arma::mat& x, arma::mat& y) {
   whiten(u, y);
 }
 
+bool whitens_in_blocks(std::size_t n, std::size_t p) {
+  return n >= 2 * kWhitenRows && p >= 2;
+}
+
+void whiten_in_blocks(const arma::mat& sigma_inv, const double* x,
+                      std::size_t n, double* out) {
+  const arma::mat u = cholesky_upper(sigma_inv);
+  const std::size_t p = u.n_rows;
+  const std::size_t blocks = n / kWhitenRows;
+  // out = x * u' for rows [first, last): the call of the BLAS that
+  // Armadillo makes for the whole matrix, through Armadillo's own binding,
+  // on a block of its rows (the leading dimensions stay those of the whole
+  // matrix)
+  const arma::blas_int whole = static_cast<arma::blas_int>(n);
+  const arma::blas_int columns = static_cast<arma::blas_int>(p);
+  const double one = 1.0;
+  const double zero = 0.0;
+  const double* factor = u.memptr();
+  parallel_rows(blocks, [&](ItemRange range, std::size_t) {
+    for (std::size_t b = range.begin; b < range.end; ++b) {
+      const std::size_t first = b * kWhitenRows;
+      const std::size_t last = b + 1 == blocks ? n : first + kWhitenRows;
+      const arma::blas_int rows = static_cast<arma::blas_int>(last - first);
+      arma::blas::gemm<double>("N", "T", &rows, &columns, &columns, &one,
+                               x + first, &whole, factor, &columns, &zero,
+                               out + first, &whole);
+    }
+  });
+}
+
 void check_pair_rows(const arma::mat& pairs, std::size_t n_first,
                      std::size_t n_second) {
   const std::size_t m = pairs.n_rows;

@@ -37,6 +37,27 @@ std::size_t max_team_size();
 void whiten_rows(const arma::mat& sigma_inv, arma::mat& x);
 void whiten_rows(const arma::mat& sigma_inv, arma::mat& x, arma::mat& y);
 
+// Rows of a block of whiten_in_blocks: small enough for a block of x and of
+// the result to stay in the core's cache while the BLAS runs over it.
+const std::size_t kWhitenRows = 1024;
+
+// Whether an n × p matrix is whitened by whiten_in_blocks: only when it has
+// more than one block and more than one column (Armadillo takes other
+// BLAS routines, or its own code, for single rows and columns and for tiny
+// square matrices).
+bool whitens_in_blocks(std::size_t n, std::size_t p);
+
+// x (n × p, column-major, read where it lies) whitened into `out`, bit for
+// bit as whiten_rows whitens it, on the threads of one parallel loop: fixed
+// blocks of kWhitenRows rows (the last one takes the rest), each one call
+// of the BLAS that Armadillo calls for the whole matrix. The reference BLAS
+// computes every element of a product from the same operations in the same
+// order whatever the number of rows it is given, and with fixed blocks the
+// outcome cannot depend on the number of threads in any case. The caller
+// checks whitens_in_blocks and that p is the order of sigma_inv.
+void whiten_in_blocks(const arma::mat& sigma_inv, const double* x,
+                      std::size_t n, double* out);
+
 // Throws std::out_of_range unless every pair row of `pairs` names a valid
 // row: its first entry one of the n_first rows, its second one of n_second.
 void check_pair_rows(const arma::mat& pairs, std::size_t n_first,

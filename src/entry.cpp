@@ -65,9 +65,9 @@ extern "C" SEXP _Quodrel_whitened(SEXP xSEXP, SEXP sigma_invSEXP,
   BEGIN_RCPP
   Rcpp::RObject result;
   const int n_threads = Rcpp::as<int>(n_threadsSEXP);
-  arma::mat sigma_inv = Rcpp::as<arma::mat>(sigma_invSEXP);
-  arma::mat x = Rcpp::as<arma::mat>(xSEXP);
-  result = Rcpp::wrap(whitened(std::move(x), std::move(sigma_inv), n_threads));
+  const arma::mat sigma_inv = Rcpp::as<arma::mat>(sigma_invSEXP);
+  const Rcpp::NumericMatrix x(xSEXP);
+  result = whitened(x, sigma_inv, n_threads);
   return result;
   END_RCPP
 }

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <memory>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -52,10 +53,24 @@ T* part_of(std::vector<T>& buffer, std::size_t part, std::size_t t) {
   return buffer.empty() ? nullptr : buffer.data() + t * part;
 }
 
+// Zero entries, in rows [b, e) of each of the k columns of an n-row
+// result.
+template <class T>
+void clear_rows(T* result, std::size_t n, std::size_t k, std::size_t b,
+                std::size_t e) {
+  for (std::size_t r = 0; r < k; ++r)
+    std::fill(result + r * n + b, result + r * n + e, T(0));
+}
+
 // Searches `problem` on a team of up to `team` threads; when `work` is not
-// null, adds to it what the tree search did.
+// null, adds to it what the tree search did. When `positions_out` is not
+// null, the result matrices of `problem` come uninitialised: each thread
+// first clears its own rows of them, and in the end writes its rows of the
+// positions into positions_out as doubles, the form R keeps them in, so
+// that no step outside the threads touches a whole result.
 void nearest_rows(const quodrel::KnnProblem& problem, std::size_t team,
-                  quodrel::TreeWork* work = nullptr) {
+                  quodrel::TreeWork* work = nullptr,
+                  double* positions_out = nullptr) {
   // Nothing to find, nothing to allocate.
   if (problem.n_query == 0 || problem.k == 0) return;
   // Only threads with query rows need working memory, and none needs a
@@ -103,6 +118,13 @@ void nearest_rows(const quodrel::KnnProblem& problem, std::size_t team,
         group,                             part_of(done, 1, t),
         part_of(order, order_rows, t),     order_rows,
         part_of(padded, padded_values, t)};
+    const std::size_t n = problem.n_query;
+    const std::size_t b = share_rows.begin;
+    const std::size_t e = share_rows.end;
+    if (positions_out != nullptr) {
+      clear_rows(problem.positions, n, problem.k, b, e);
+      clear_rows(problem.distances, n, problem.k, b, e);
+    }
     switch (kernel) {
 #if QUODREL_HAVE_AVX2_DISPATCH
       case Kernel::avx2:
@@ -115,6 +137,10 @@ void nearest_rows(const quodrel::KnnProblem& problem, std::size_t team,
       default:
         quodrel::nearest_rows_portable(problem, share_rows, scratch, true);
     }
+    if (positions_out != nullptr)
+      for (std::size_t r = 0; r < problem.k; ++r)
+        std::copy(problem.positions + r * n + b, problem.positions + r * n + e,
+                  positions_out + r * n + b);
   });
   for (const quodrel::TreeWork& w : done) {
     work->rows += w.rows;
@@ -207,8 +233,12 @@ Rcpp::List search_whitened(const Rcpp::NumericMatrix& x,
   if (use_tree)
     tree = tree_view(options.index, static_cast<std::size_t>(x.ncol()),
                      first_row, n_rows);
-  arma::umat positions(n_query, k, arma::fill::zeros);
-  arma::mat distances(n_query, k, arma::fill::zeros);
+  // The results as R will hold them, uninitialised: the search's threads
+  // clear and fill them.
+  const std::size_t entries = n_query * static_cast<std::size_t>(k);
+  std::unique_ptr<std::uint32_t[]> positions(new std::uint32_t[entries]);
+  Rcpp::NumericMatrix positions_out(Rcpp::no_init(static_cast<int>(n_query), k));
+  Rcpp::NumericMatrix distances(Rcpp::no_init(static_cast<int>(n_query), k));
 
   const quodrel::KnnProblem problem{
       x.begin() + first, static_cast<std::size_t>(x.nrow()), n_query,
@@ -216,9 +246,12 @@ Rcpp::List search_whitened(const Rcpp::NumericMatrix& x,
       first_row, static_cast<std::size_t>(x.ncol()),
       static_cast<std::size_t>(k), rule,
       excluded == nullptr ? nullptr : excluded + first, options.max_dist,
-      positions.memptr(), distances.memptr(), use_tree ? &tree : nullptr};
-  nearest_rows(problem, quodrel::max_team_size(), work);
-  return neighbour_list(positions, distances);
+      positions.get(), distances.begin(), use_tree ? &tree : nullptr};
+  nearest_rows(problem, quodrel::max_team_size(), work, positions_out.begin());
+  Rcpp::List result;
+  result.push_back(positions_out, "positions");
+  result.push_back(distances, "distances");
+  return result;
 }
 
 }  // namespace
@@ -242,8 +275,18 @@ Rcpp::NumericVector tree_work(const Rcpp::NumericMatrix& x,
                                      Rcpp::Named("offers") = work.offers);
 }
 
-arma::mat whitened(arma::mat x, arma::mat sigma_inv, int n_threads) {
+SEXP whitened(const Rcpp::NumericMatrix& x, const arma::mat& sigma_inv,
+              int n_threads) {
   quodrel::set_thread_count(n_threads);
-  quodrel::whiten_rows(sigma_inv, x);
-  return x;
+  const std::size_t n = static_cast<std::size_t>(x.nrow());
+  const std::size_t p = static_cast<std::size_t>(x.ncol());
+  if (quodrel::whitens_in_blocks(n, p) && p == sigma_inv.n_rows &&
+      sigma_inv.is_square()) {
+    Rcpp::NumericMatrix out(Rcpp::no_init(x.nrow(), x.ncol()));
+    quodrel::whiten_in_blocks(sigma_inv, x.begin(), n, out.begin());
+    return out;
+  }
+  arma::mat m = Rcpp::as<arma::mat>(x);
+  quodrel::whiten_rows(sigma_inv, m);
+  return Rcpp::wrap(m);
 }

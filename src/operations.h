@@ -48,8 +48,10 @@ Rcpp::NumericVector tree_work(const Rcpp::NumericMatrix& x,
                               const KnnOptions& options);
 
 // x whitened with the Cholesky factor of sigma_inv, exactly as the
-// operations whiten their data.
-arma::mat whitened(arma::mat x, arma::mat sigma_inv, int n_threads);
+// operations whiten their data, as a new R matrix; large matrices are read
+// where they lie and whitened on all threads.
+SEXP whitened(const Rcpp::NumericMatrix& x, const arma::mat& sigma_inv,
+              int n_threads);
 
 // Squared distance of each listed pair of rows of x.
 arma::vec maha_dist_b(arma::mat x, arma::mat pairs, arma::mat sigma_inv,

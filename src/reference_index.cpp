@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <memory>
+#include <numeric>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -51,6 +53,25 @@ SEXP element(const Rcpp::List& index, const char* name, int type) {
 std::size_t length_of(SEXP v) { return static_cast<std::size_t>(XLENGTH(v)); }
 
 std::size_t padded_rows(std::size_t n) { return (n + 3) / 4 * 4; }
+
+// Moves the records of the rows with finite values to the front of the
+// work area, in their order, lists the rows with an infinite value (and no
+// NaN) in `outside` (counted from 1 in the whole matrix) and returns the
+// number of finite rows.
+std::size_t keep_finite(const double* y, std::size_t stride, std::size_t p,
+                        std::size_t n, std::size_t first_row, double* records,
+                        std::uint32_t* rows, std::vector<std::int32_t>& outside) {
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const RowKind kind = row_kind(y + i, stride, p);
+    if (kind == kInfinite)
+      outside.push_back(static_cast<std::int32_t>(first_row + i + 1));
+    if (kind != kFinite) continue;
+    std::copy(records + i * p, records + (i + 1) * p, records + kept * p);
+    rows[kept++] = static_cast<std::uint32_t>(i);
+  }
+  return kept;
+}
 
 }  // namespace
 
@@ -110,68 +131,76 @@ Rcpp::List reference_index(const Rcpp::NumericMatrix& y, double first,
   const std::size_t p = static_cast<std::size_t>(y.ncol());
   const double* y0 = y.begin() + first_row;
 
-  std::vector<unsigned char> kind(n_rows);
-  quodrel::parallel_rows(n_rows, [&](quodrel::ItemRange r, std::size_t) {
-    for (std::size_t i = r.begin; i < r.end; ++i)
-      kind[i] = row_kind(y0 + i, ny, p);
+  // Every row is copied into the work area, as if all were finite, on all
+  // threads; those that are not (rare) are then taken out one by one.
+  std::unique_ptr<double[]> records(new double[n_rows * p]);
+  std::unique_ptr<std::uint32_t[]> tree_rows(new std::uint32_t[n_rows]);
+  std::vector<std::size_t> not_finite(quodrel::max_team_size(), 0);
+  quodrel::parallel_rows(n_rows, [&](quodrel::ItemRange r, std::size_t t) {
+    for (std::size_t i = r.begin; i < r.end; ++i) {
+      for (std::size_t c = 0; c < p; ++c) records[i * p + c] = y0[i + c * ny];
+      tree_rows[i] = static_cast<std::uint32_t>(i);
+      not_finite[t] += row_kind(y0 + i, ny, p) != kFinite;
+    }
   });
-  std::vector<std::uint32_t> tree_rows;
+  std::size_t n_tree = n_rows;
   std::vector<std::int32_t> outside_rows;
-  for (std::size_t i = 0; i < n_rows; ++i) {
-    if (kind[i] == kFinite)
-      tree_rows.push_back(static_cast<std::uint32_t>(i));
-    else if (kind[i] == kInfinite)
-      outside_rows.push_back(static_cast<std::int32_t>(first_row + i + 1));
-  }
-  std::vector<unsigned char>().swap(kind);
-  const std::size_t n_tree = tree_rows.size();
+  if (std::accumulate(not_finite.begin(), not_finite.end(), std::size_t(0)) > 0)
+    n_tree = keep_finite(y0, ny, p, n_rows, first_row, records.get(),
+                         tree_rows.get(), outside_rows);
   if (n_tree > kMostTreeRows)
     throw std::invalid_argument("too many reference rows for a tree");
   const std::size_t leaf = quodrel::tree_leaf_rows(p);
   const std::size_t n_nodes = n_tree == 0 ? 0 : quodrel::tree_nodes(n_tree, leaf);
   const std::size_t n_pad = padded_rows(n_tree);
 
-  Rcpp::NumericMatrix values(static_cast<int>(n_pad), static_cast<int>(p));
-  Rcpp::IntegerVector rows(n_tree);
-  Rcpp::IntegerMatrix nodes(static_cast<int>(quodrel::kNodeFields),
-                            static_cast<int>(n_nodes));
-  Rcpp::NumericMatrix boxes(static_cast<int>(2 * quodrel::box_width(p)),
-                            static_cast<int>(n_nodes));
+  // The build writes every entry of these.
+  Rcpp::NumericMatrix values(Rcpp::no_init(static_cast<int>(n_pad),
+                                           static_cast<int>(p)));
+  Rcpp::IntegerVector rows(Rcpp::no_init(static_cast<int>(n_tree)));
+  Rcpp::IntegerMatrix nodes(Rcpp::no_init(
+      static_cast<int>(quodrel::kNodeFields), static_cast<int>(n_nodes)));
+  Rcpp::NumericMatrix boxes(Rcpp::no_init(
+      static_cast<int>(2 * quodrel::box_width(p)), static_cast<int>(n_nodes)));
   Rcpp::IntegerVector outside(outside_rows.begin(), outside_rows.end());
 
-  std::vector<double> records(n_tree * p);
-  std::vector<std::uint32_t> order(n_tree);
-  quodrel::parallel_rows(n_tree, [&](quodrel::ItemRange r, std::size_t) {
-    for (std::size_t i = r.begin; i < r.end; ++i)
-      for (std::size_t c = 0; c < p; ++c)
-        records[i * p + c] = y0[tree_rows[i] + c * ny];
-  });
+  std::unique_ptr<std::uint32_t[]> order(new std::uint32_t[n_tree]);
   const quodrel::TreeBuild work{p,
                                 leaf,
-                                records.data(),
-                                tree_rows.data(),
-                                order.data(),
+                                records.get(),
+                                tree_rows.get(),
+                                order.get(),
                                 nodes.begin(),
                                 boxes.begin(),
                                 kTaskRows,
                                 kSelectPasses};
-  if (n_tree > 0) {
-#ifdef _OPENMP
-#pragma omp parallel
-#pragma omp single
-#endif
-    quodrel::build_subtree(work, 0, 0, n_tree);
-  }
   double* v = values.begin();
   int* out_rows = rows.begin();
-  quodrel::parallel_rows(n_pad, [&](quodrel::ItemRange r, std::size_t) {
-    for (std::size_t i = r.begin; i < r.end; ++i) {
-      const std::size_t from = std::min(i, n_tree - 1);
-      for (std::size_t c = 0; c < p; ++c) v[i + c * n_pad] = records[from * p + c];
-      if (i < n_tree)
+  if (n_tree > 0) {
+    // One team: the tree as tasks, then each thread's share of the copy of
+    // the rows in tree order into `values`.
+#ifdef _OPENMP
+#pragma omp parallel
+#endif
+    {
+#ifdef _OPENMP
+#pragma omp single
+#endif
+      quodrel::build_subtree(work, 0, 0, n_tree);
+#ifdef _OPENMP
+      const std::size_t team = static_cast<std::size_t>(omp_get_num_threads());
+      const std::size_t t = static_cast<std::size_t>(omp_get_thread_num());
+#else
+      const std::size_t team = 1, t = 0;
+#endif
+      const quodrel::ItemRange r = quodrel::thread_share(n_pad, team, t);
+      for (std::size_t c = 0; c < p; ++c)
+        for (std::size_t i = r.begin; i < r.end; ++i)
+          v[i + c * n_pad] = records[std::min(i, n_tree - 1) * p + c];
+      for (std::size_t i = r.begin; i < std::min(r.end, n_tree); ++i)
         out_rows[i] = static_cast<int>(first_row + tree_rows[i] + 1);
     }
-  });
+  }
 
   Rcpp::List index;
   index.push_back(Rcpp::NumericVector::create(first, count), "reference");

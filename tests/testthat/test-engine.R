@@ -186,3 +186,27 @@ test_that("data without columns or rows need no matrix algebra and give 0", {
   expect_identical(call_maha_dist(random_data(2, 3, 11), matrix(0, 0, 3), s, 0L),
                    list(positions = matrix(0, 2, 0), distances = matrix(0, 2, 0)))
 })
+
+test_that("large matrices are whitened in blocks of rows to the same bits", {
+  # The internal whitening cuts matrices of 2048 rows or more into blocks of
+  # 1024 rows shared among the threads; smaller matrices go through
+  # Armadillo whole, as the registered routines whiten.
+  whiten <- function(x, s, n_threads) .Call(routine("whitened"), x, s, n_threads)
+  for (p in c(1, 2, 3, 7, 20)) {
+    s <- random_weights(p, 130 + p)
+    for (n in c(2047, 2048, 3071, 5000)) {
+      x <- random_data(n, p, 140 + n)
+      x[c(5, 1500, n), 1] <- c(NA, Inf, NaN)
+      x[2100 %% n, ] <- -Inf
+      pieces <- split(seq_len(n), ceiling(seq_len(n) / 1000))
+      whole <- do.call(rbind, lapply(pieces, function(r) whiten(x[r, , drop = FALSE], s, 1L)))
+      for (threads in c(1L, 2L, many_threads())) {
+        expect_identical(whiten(x, s, threads), whole, info = paste(p, n, threads))
+      }
+    }
+  }
+  expect_error(whiten(random_data(3000, 3, 1), diag(2), 2L),
+               "incompatible matrix dimensions: 3000x3 and 2x2", fixed = TRUE)
+  expect_error(whiten(random_data(3000, 3, 1), -diag(3), 2L),
+               "chol(): decomposition failed", fixed = TRUE)
+})
