@@ -1,6 +1,7 @@
 #include "engine.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <csignal>
 #include <stdexcept>
 
@@ -70,6 +71,19 @@ void whiten_rows(const arma::mat& sigma_inv, arma::mat& x, arma::mat& y) {
   whiten(u, y);
 }
 
+std::size_t threads_for(double work) {
+  double each = kThreadWork;
+  const char* set = std::getenv("QUODREL_THREAD_WORK");
+  if (set != nullptr && *set != '\0') each = std::atof(set);
+  const std::size_t allowed = max_team_size();
+  if (!(each > 0)) return allowed;
+  const double wanted = work / each;
+  if (!(wanted >= 1)) return 1;
+  return wanted >= static_cast<double>(allowed)
+             ? allowed
+             : static_cast<std::size_t>(wanted);
+}
+
 bool whitens_in_blocks(std::size_t n, std::size_t p) {
   return n >= 2 * kWhitenRows && p >= 2;
 }
@@ -88,6 +102,8 @@ void whiten_in_blocks(const arma::mat& sigma_inv, const double* x,
   const double one = 1.0;
   const double zero = 0.0;
   const double* factor = u.memptr();
+  // the reference BLAS takes about a nanosecond per multiply-add here
+  const double work = static_cast<double>(n) * static_cast<double>(p * p);
   parallel_rows(blocks, [&](ItemRange range, std::size_t) {
     for (std::size_t b = range.begin; b < range.end; ++b) {
       const std::size_t first = b * kWhitenRows;
@@ -97,7 +113,7 @@ void whiten_in_blocks(const arma::mat& sigma_inv, const double* x,
                                x + first, &whole, factor, &columns, &zero,
                                out + first, &whole);
     }
-  });
+  }, threads_for(work));
 }
 
 void check_pair_rows(const arma::mat& pairs, std::size_t n_first,

@@ -76,12 +76,16 @@ void paired_distances(const arma::mat& a_rows, const arma::mat& b_rows,
 
 // Runs body(range, thread) once on every thread of one OpenMP team, where
 // `range` is that thread's contiguous share of the items 0 .. n - 1 and
-// `thread` its number in the team. The body must not throw and must not
-// touch R.
+// `thread` its number in the team. The team has at most `most` threads
+// (0: as many as the thread count allows). The body must not throw and
+// must not touch R.
 template <class Body>
-void parallel_rows(std::size_t n, Body body) {
+void parallel_rows(std::size_t n, Body body, std::size_t most = 0) {
 #ifdef _OPENMP
-#pragma omp parallel
+  const std::size_t allowed = max_team_size();
+  const int threads = static_cast<int>(
+      most == 0 || most > allowed ? allowed : most);
+#pragma omp parallel num_threads(threads)
   {
     const std::size_t team = static_cast<std::size_t>(omp_get_num_threads());
     const std::size_t t = static_cast<std::size_t>(omp_get_thread_num());
@@ -89,10 +93,19 @@ void parallel_rows(std::size_t n, Body body) {
     if (range.begin < range.end) body(range, t);
   }
 #else
+  (void)most;
   if (n > 0) body(ItemRange{0, n}, 0);
 #endif
 }
 
-}  // namespace quodrel
+// The threads worth waking for `work` nanoseconds of work on one thread:
+// each should have at least kThreadWork of it, for a team costs tens of
+// microseconds to start even on an idle machine, and far more when other
+// processes hold the processors. At least 1, at most the thread count. The
+// environment variable QUODREL_THREAD_WORK sets another amount (0: every
+// thread, as the tests want it).
+const double kThreadWork = 2e5;
+
+std::size_t threads_for(double work);}  // namespace quodrel
 
 #endif

@@ -53,6 +53,19 @@ T* part_of(std::vector<T>& buffer, std::size_t part, std::size_t t) {
   return buffer.empty() ? nullptr : buffer.data() + t * part;
 }
 
+// Roughly the nanoseconds that `problem` takes on one thread: the
+// exhaustive scan by its calibrated cost per reference row, the tree by a
+// typical cost per query row, and the writing of the results.
+double search_work(const quodrel::KnnProblem& problem) {
+  const double p = static_cast<double>(problem.p);
+  const double per_query =
+      (problem.tree != nullptr
+           ? 250.0 * p * p
+           : static_cast<double>(problem.ny) * (0.08 + 0.08 * p)) +
+      100.0 * static_cast<double>(problem.k);
+  return per_query * static_cast<double>(problem.n_query);
+}
+
 // Zero entries, in rows [b, e) of each of the k columns of an n-row
 // result.
 template <class T>
@@ -75,8 +88,9 @@ void nearest_rows(const quodrel::KnnProblem& problem, std::size_t team,
   if (problem.n_query == 0 || problem.k == 0) return;
   // Only threads with query rows need working memory, and none needs a
   // group larger than its share; the tree search takes one row at a time.
-  const std::size_t n_threads =
-      std::max<std::size_t>(1, std::min(team, problem.n_query));
+  // A small search wakes fewer threads.
+  const std::size_t n_threads = std::max<std::size_t>(
+      1, std::min({team, problem.n_query, quodrel::threads_for(search_work(problem))}));
   const std::size_t share = (problem.n_query + n_threads - 1) / n_threads;
   const std::size_t group =
       problem.tree != nullptr
@@ -141,7 +155,7 @@ void nearest_rows(const quodrel::KnnProblem& problem, std::size_t team,
       for (std::size_t r = 0; r < problem.k; ++r)
         std::copy(problem.positions + r * n + b, problem.positions + r * n + e,
                   positions_out + r * n + b);
-  });
+  }, n_threads);
   for (const quodrel::TreeWork& w : done) {
     work->rows += w.rows;
     work->nodes += w.nodes;

@@ -142,7 +142,7 @@ Rcpp::List reference_index(const Rcpp::NumericMatrix& y, double first,
       tree_rows[i] = static_cast<std::uint32_t>(i);
       not_finite[t] += row_kind(y0 + i, ny, p) != kFinite;
     }
-  });
+  }, quodrel::threads_for(2.0 * static_cast<double>(n_rows * p)));
   std::size_t n_tree = n_rows;
   std::vector<std::int32_t> outside_rows;
   if (std::accumulate(not_finite.begin(), not_finite.end(), std::size_t(0)) > 0)
@@ -179,8 +179,10 @@ Rcpp::List reference_index(const Rcpp::NumericMatrix& y, double first,
   if (n_tree > 0) {
     // One team: the tree as tasks, then each thread's share of the copy of
     // the rows in tree order into `values`.
+    const int threads = static_cast<int>(quodrel::threads_for(
+        static_cast<double>(n_tree) * (60.0 + 10.0 * static_cast<double>(p))));
 #ifdef _OPENMP
-#pragma omp parallel
+#pragma omp parallel num_threads(threads)
 #endif
     {
 #ifdef _OPENMP

@@ -2,6 +2,10 @@
 # row selection, written straight from the rules so that the fast native code
 # can be compared with it bit for bit.
 
+# Every search wakes all the threads it is given, however small, so that the
+# division of work among threads is tested on small data too.
+Sys.setenv(QUODREL_THREAD_WORK = "0")
+
 # The registered routines, called directly (no R-level argument handling).
 routine <- function(name) getFromNamespace(paste0("_Quodrel_", name), "Quodrel")
 call_maha_dist <- function(x, y, sigma_inv, k, n_threads = 2L)

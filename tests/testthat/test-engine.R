@@ -210,3 +210,18 @@ test_that("large matrices are whitened in blocks of rows to the same bits", {
   expect_error(whiten(random_data(3000, 3, 1), -diag(3), 2L),
                "chol(): decomposition failed", fixed = TRUE)
 })
+
+test_that("a small search on fewer threads than asked for gives the same result", {
+  x <- random_data(300, 3, 150)
+  y <- random_data(2000, 3, 151)
+  all_threads <- maha_dist(x, y, diag(3), k = 4, n_threads = many_threads())
+  old <- Sys.getenv("QUODREL_THREAD_WORK")
+  on.exit(Sys.setenv(QUODREL_THREAD_WORK = old))
+  for (work in c("", "1e9")) {  # the default, and one thread for anything here
+    Sys.setenv(QUODREL_THREAD_WORK = work)
+    for (method in c("brute", "tree")) {
+      expect_identical(maha_dist(x, y, diag(3), k = 4, n_threads = many_threads(),
+                                 method = method), all_threads, info = paste(work, method))
+    }
+  }
+})
