@@ -83,6 +83,22 @@ struct TreeIndex {
   }
 };
 
+// Whether the n row numbers (counted from 1) all lie among rows first + 1
+// .. first + count: one pass for the least and the greatest, which a
+// search of a block of query rows can afford every time.
+inline bool rows_within(const std::int32_t* rows, std::size_t n,
+                        std::size_t first, std::size_t count) {
+  if (n == 0) return true;
+  std::int32_t least = rows[0];
+  std::int32_t greatest = rows[0];
+  for (std::size_t i = 1; i < n; ++i) {
+    least = std::min(least, rows[i]);
+    greatest = std::max(greatest, rows[i]);
+  }
+  return least >= 1 && static_cast<std::size_t>(least) > first &&
+         static_cast<std::size_t>(greatest) <= first + count;
+}
+
 // The first problem found in an index, or null when the search can read it
 // safely: every node reached once, in pre-order; the children of a node
 // splitting its rows; leaves starting at a multiple of four rows, so that
@@ -94,20 +110,9 @@ inline const char* tree_index_problem(const TreeIndex& t) {
     return "the reference index's values do not match its rows";
   if ((t.n_tree == 0) != (t.n_nodes == 0))
     return "the reference index's nodes do not match its rows";
-  const std::size_t low = t.first_row + 1;
-  const std::size_t high = t.first_row + t.n_rows;
-  for (std::size_t i = 0; i < t.n_tree; ++i) {
-    const std::int32_t r = t.rows[i];
-    if (r < 1 || static_cast<std::size_t>(r) < low ||
-        static_cast<std::size_t>(r) > high)
-      return "the reference index names rows it does not cover";
-  }
-  for (std::size_t i = 0; i < t.n_outside; ++i) {
-    const std::int32_t r = t.outside[i];
-    if (r < 1 || static_cast<std::size_t>(r) < low ||
-        static_cast<std::size_t>(r) > high)
-      return "the reference index names rows it does not cover";
-  }
+  if (!rows_within(t.rows, t.n_tree, t.first_row, t.n_rows) ||
+      !rows_within(t.outside, t.n_outside, t.first_row, t.n_rows))
+    return "the reference index names rows it does not cover";
   if (t.n_nodes == 0) return nullptr;
   for (std::size_t i = 0; i < t.n_nodes * kNodeFields; ++i)
     if (t.nodes[i] < 0) return "the reference index has a malformed node";
@@ -515,16 +520,19 @@ inline std::size_t partition_records(const TreeBuild& w, std::size_t lo,
     if (n_left == 0) left += block;
     if (n_right == 0) right -= block;
   }
-  // The rest, one record at a time: everything before `left` is before the
-  // pivot and everything from `right` on is not.
-  std::size_t i = left;
-  std::size_t j = right;
-  for (;;) {
-    while (i < j && before(record_key(w, i, c))) ++i;
-    while (i < j && !before(record_key(w, j - 1, c))) --j;
-    if (i == j) return i;
-    swap_records(w, i++, --j);
+  // The rest, everything before `left` being before the pivot and
+  // everything from `right` on not, one record at a time and again without
+  // branches: [left, kept) holds the records before the pivot found so far,
+  // [kept, i) the others, and record i is swapped with the first of those
+  // whether it is before the pivot or not (two records not before it then
+  // trade places).
+  std::size_t kept = left;
+  for (std::size_t i = left; i < right; ++i) {
+    const bool is_before = before(record_key(w, i, c));
+    swap_records(w, kept, i);
+    kept += is_before;
   }
+  return kept;
 }
 
 // Sorts records [lo, hi) by (value in column c, position).
