@@ -168,7 +168,7 @@ as_futures <- function(units, run, collect) {
 # unit on this process or on a worker. Positions count rows of this y.
 search_blocks <- function(x, y, k, ties, n_threads, excluded, max_dist,
                           method, done) {
-  index <- reference_index(y, k, method)
+  index <- reference_index(y, k, method, x, ties, max_dist, n_threads)
   size <- block_size(search_row_work(nrow(y), ncol(y)))
   in_blocks(nrow(x), size, function(rows) {
     nearest_rows(x, y, k, ties, n_threads, rows, excluded, max_dist, index)

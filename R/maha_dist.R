@@ -1,8 +1,9 @@
 #' Nearest neighbours under the Mahalanobis distance
 #'
 #' For every row of `x`, the `k` rows of `y` nearest to it under the squared
-#' Mahalanobis distance given by `sigma_inv`, found by exhaustive search, in
-#' ascending order of distance.
+#' Mahalanobis distance given by `sigma_inv`, in ascending order of distance,
+#' found exactly: by exhaustive search or, with few columns, through a
+#' kd-tree of the rows of `y`, which gives the same result bit for bit.
 #'
 #' Distances are squared: \eqn{d(a, b) = (a - b) \Sigma^{-1} (a - b)^T} with
 #' \eqn{\Sigma^{-1}} = `sigma_inv`; take `sqrt()` for the distance itself.
@@ -23,6 +24,30 @@
 #'
 #' Either way the result depends only on the distances, never on the order
 #' in which rows are visited, and it is the same for every thread count.
+#'
+#' Search methods: `method = "brute"` measures every row of `y` against
+#' every query row; `method = "tree"` builds a kd-tree of the whitened rows
+#' of `y` once per call and visits only the parts of it that may hold a
+#' neighbour. The tree measures each candidate exactly as the exhaustive
+#' search does and leaves out a part only when no row in it can be among
+#' the neighbours (its bound is computed so that rounding can only lower
+#' it), so the two give identical results, ties and missing values
+#' included. The tree pays at low dimension (up to about 8 to 10 columns
+#' for Gaussian data) and with many reference rows; the exhaustive search
+#' wins with many columns, with few query rows, and on data where most
+#' rows lie at the same distances (a few distinct values per column under
+#' `ties = "distinct"`).
+#'
+#' `"auto"` (the default) chooses by a cost model calibrated on an AMD EPYC
+#' processor: it builds no tree when the build would cost a quarter of the
+#' exhaustive search or more (about \eqn{n_y (60 + 10 p)} ns against
+#' \eqn{n_x n_y (0.08 + 0.079 p)} ns), and otherwise builds it, runs a trial
+#' search of a sample of the query rows (1/64 of them, 16 to 64) and keeps
+#' the tree only when the work counted there (rows measured, nodes entered,
+#' rows offered to the candidate set), priced by the model, comes below the
+#' exhaustive search's. The formula and its calibration are described in
+#' the sources, `R/tree.R` and `bench/calibrate.R` in the repository. The
+#' choice never changes the result, only the time.
 #'
 #' Missing values: a row of `y` whose distance to a query row is `NaN` (for
 #' instance because the row contains an `NA`) counts as absent from `y` for
@@ -58,7 +83,8 @@
 #'   `solve(cov(y))`. Only its upper triangle is used; one
 #'   that is not symmetric up to rounding gives a warning.
 #' @param k Number of neighbours per query row, from 0 to `nrow(y)`.
-#' @param n_threads Number of threads; results do not depend on it. A process
+#' @param n_threads Number of threads (at most: a small search wakes fewer);
+#'   results do not depend on it. A process
 #'   forked after Quodrel was loaded (`parallel::mclapply()`, future's
 #'   `multicore` plan) always uses one thread: see [quodrel_threads()].
 #' @param ties `"distinct"` or `"all"`: how rows at exactly the same distance
@@ -72,6 +98,8 @@
 #'   given (then `y_group` is `x_group`).
 #' @param max_dist A caliper: the largest squared distance at which a row of
 #'   `y` may be listed (`Inf`, the default, for none).
+#' @param method `"auto"`, `"brute"` or `"tree"`: how the rows of `y` are
+#'   visited (see Details); the result is the same.
 #' @param shards Number of contiguous ranges of rows of `y` (shards), from 1
 #'   to `nrow(y)`, each searched on its own and all merged into exactly the
 #'   result of one search; for a `y` too large to send to every worker of a
@@ -157,6 +185,10 @@
 #' table(iris$Species, filled = rowSums(nn$positions > 0))
 #' # two shards of y, merged: the same result
 #' identical(maha_dist(x, k = 3, shards = 2), maha_dist(x, k = 3))
+#' # the tree and the exhaustive search agree bit for bit
+#' z <- matrix(rnorm(3000), ncol = 3)
+#' identical(maha_dist(z, k = 5, method = "tree"),
+#'           maha_dist(z, k = 5, method = "brute"))
 #' \donttest{
 #' # a long search with a progress bar, then the same on two local workers
 #' if (requireNamespace("progressr", quietly = TRUE) &&
@@ -173,7 +205,7 @@ maha_dist <- function(x, y = x, sigma_inv = NULL, k = 1L,
                       n_threads = quodrel_threads(),
                       ties = c("distinct", "all"), exclude_self = FALSE,
                       x_group = NULL, y_group = NULL, max_dist = Inf,
-                      shards = 1L) {
+                      method = c("auto", "brute", "tree"), shards = 1L) {
   threads_given <- !missing(n_threads) || !is.null(getOption("Quodrel.threads"))
   data <- query_and_reference(x, y, sigma_inv)
   highest <- if (nrow(data$x) > 0L) nrow(data$y) else .Machine$integer.max
@@ -182,12 +214,13 @@ maha_dist <- function(x, y = x, sigma_inv = NULL, k = 1L,
   ties <- tie_rule(ties)
   shards <- whole_number(shards, "shards", lowest = 1,
                          highest = max(1, nrow(data$y)))
+  method <- search_method(method)
   absent <- absent_rows(data, exclude_self, x_group, y_group, !missing(y))
   max_dist <- distance_bound(max_dist, "max_dist")
   check_search_memory(nrow(data$x), nrow(data$y), ncol(data$x), k, shards)
   white <- whiten_data(data, n_threads)
   runs <- search_strata(white, absent, n_threads, function(x, y, excluded, threads) {
-    search_nearest(x, y, k, ties, threads, excluded, max_dist,
+    search_nearest(x, y, k, ties, threads, excluded, max_dist, method,
                    shards = min(shards, max(1L, nrow(y))),
                    threads_given = threads_given)
   })

@@ -7,13 +7,20 @@
 #
 #   1. the arithmetic limit of an exact (unfused) distance kernel on this
 #      processor, from the register-only loop in bench/probe.cpp;
-#   2. maha_dist at 1 thread and on all cores, n_x = n_y = 20000 rows,
+#   2. maha_dist's exhaustive scan (method = "brute") at 1 thread and on
+#      all cores, n_x = n_y = 20000 rows,
 #      p = 5, 20, 64 columns, k = 10 and 100 neighbours, as pair-columns per
 #      second (n_x * n_y * p / seconds) and as a fraction of that limit;
 #   3. the plain search in bench/reference.cpp (scalar kernel, std::map
 #      candidate set, one thread), which must give identical results;
 #   4. RANN, FNN (kd-tree and brute force) and dbscan on the whitened data;
-#   5. maha_dist_b against stats::mahalanobis on row differences, 10^6 pairs
+#   5. at low dimension (bench/search_methods.R): maha_dist with its
+#      automatic choice of search, on one thread and on all cores, against
+#      dbscan, RANN and BiocNeighbors, for p = 3 and 5, n_y = 1e5 and 1e6,
+#      k = 10 and 100; "auto" against its two paths at p = 8 and 10; the
+#      all-core speedups of the exhaustive scan and of the tree beside the
+#      probe's;
+#   6. maha_dist_b against stats::mahalanobis on row differences, 10^6 pairs
 #      of a 10^5-row matrix, p = 10 and 50: seconds and peak memory, each
 #      call in its own R process;
 #   6. maha_dist with exclude_self, a caliper (max_dist) and 10 equal strata,
@@ -21,10 +28,12 @@
 #      search time against data size (Rscript bench/run.R --options runs
 #      only this part).
 #
-# Results: bench/results/maha_dist.csv, probe.csv, pairs.csv, options.csv,
-# search_times.csv and throughput.png. Environment variables: QUODREL_BENCH_N (rows of x and y,
-# default 20000) and QUODREL_BENCH_PAIRS (pairs, default 1e6) make a quick
-# run smaller.
+# Results: bench/results/maha_dist.csv, probe.csv, low_dim.csv, auto.csv,
+# all_cores.csv, pairs.csv, options.csv, search_times.csv, blocks.csv and
+# throughput.png. Environment variables: QUODREL_BENCH_N (rows of x and y,
+# default 20000), QUODREL_BENCH_LOW (a factor on the row counts of 5,
+# default 1) and QUODREL_BENCH_PAIRS (pairs, default 1e6) make a quick run
+# smaller.
 
 # ---------------------------------------------------------------------------
 # Where we are
@@ -90,6 +99,7 @@ have <- function(pkg) requireNamespace(pkg, quietly = TRUE)
 
 install_peers <- function() {
   needed <- c("Rcpp", "RcppArmadillo", "RANN", "FNN", "dbscan")
+  if (!have("BiocNeighbors")) message("BiocNeighbors (Debian: r-bioc-biocneighbors) is not installed: its rows are left out")
   missing <- needed[!vapply(needed, have, logical(1))]
   if (length(missing) == 0L) return(invisible())
   is_root <- identical(unname(Sys.info()[["effective_user"]]), "root")
@@ -317,8 +327,10 @@ bench_knn <- function(cpp, cores, probe_1, n) {
     for (k in c(10L, 100L)) {
       message(sprintf("maha_dist: p = %d, k = %d", p, k))
       cols <- as.double(n) * n * p
-      one <- time_best(function() maha_dist(d$x, d$y, d$sigma_inv, k, n_threads = 1L))
-      all <- time_best(function() maha_dist(d$x, d$y, d$sigma_inv, k, n_threads = cores))
+      one <- time_best(function() maha_dist(d$x, d$y, d$sigma_inv, k, n_threads = 1L,
+                                            method = "brute"))
+      all <- time_best(function() maha_dist(d$x, d$y, d$sigma_inv, k, n_threads = cores,
+                                            method = "brute"))
       tput_1 <- cols / one$seconds
       tput_all <- cols / all$seconds
       same_threads <- identical(one$value, all$value)
@@ -495,6 +507,11 @@ plot_throughput <- function(knn, probe, file) {
 }
 
 # ---------------------------------------------------------------------------
+# Search methods: bench/search_methods.R
+
+source(file.path(bench_dir, "search_methods.R"))
+
+# ---------------------------------------------------------------------------
 # Main
 
 cpu_model <- function() {
@@ -530,6 +547,10 @@ main <- function() {
   probe_1 <- probe$Gpc_per_s[1] * 1e9
 
   knn <- bench_knn(cpp, cores, probe_1, n)
+  low <- bench_low_dim(cores)
+  auto <- bench_auto(cores)
+  large <- bench_large_scan(cores)
+  all_core <- all_core_table(probe, knn, low, large, cores)
   pairs <- bench_pairs(cores)
   options_table <- bench_options(cores, n)
   times <- bench_search_times(cores)
@@ -540,6 +561,9 @@ main <- function() {
   write.csv(pairs, file.path(results_dir, "pairs.csv"), row.names = FALSE)
   write_options(options_table, times)
   write.csv(long, file.path(results_dir, "blocks.csv"), row.names = FALSE)
+  write.csv(low, file.path(results_dir, "low_dim.csv"), row.names = FALSE)
+  write.csv(auto, file.path(results_dir, "auto.csv"), row.names = FALSE)
+  write.csv(all_core, file.path(results_dir, "all_cores.csv"), row.names = FALSE)
 
   cat("\nQuodrel", as.character(packageVersion("Quodrel", lib.loc = lib_dir)),
       "on", cpu_model(), "-", cores, "cores,", R.version.string, "\n")
@@ -561,6 +585,26 @@ main <- function() {
     " y each time), on data whitened beforehand in R.\n\n"), n, cores))
   print(rounded(knn), row.names = FALSE)
 
+  cat(paste0(
+    "\nLow dimension: maha_dist (method \"auto\", which chose `chosen`) and",
+    " its exhaustive scan against kd-trees and\nBiocNeighbors, whose searches",
+    " run on one thread on data whitened beforehand in R (maha_dist whitens",
+    " its own).\ndbscan_over, best_bioc_over: seconds of dbscan and of the",
+    " faster BiocNeighbors search over this row's seconds.\nidentical:",
+    " maha_dist on 1 and all threads and its exhaustive scan agree bit for",
+    " bit. same_sets: as above, on the first 2000 query rows.\n\n"))
+  print(rounded(low), row.names = FALSE)
+
+  cat(paste0(
+    "\nmethod = \"auto\" against the two paths it chooses between:",
+    " auto_over_best is its time over the faster path's.\n\n"))
+  print(rounded(auto), row.names = FALSE)
+
+  cat(paste0(
+    "\nAll cores: speedup on ", cores, " threads over one thread, and of_probe,",
+    " that speedup over the probe's.\n\n"))
+  print(rounded(all_core), row.names = FALSE)
+
   cat("\nmaha_dist_b against stats::mahalanobis(x[i, ] - x[j, ], 0, sigma_inv,",
       "inverted = TRUE).\nspeedup: mahalanobis seconds over these seconds.",
       "peak_rss_mb: peak resident set size (VmHWM) of an R process that\n",
@@ -575,8 +619,10 @@ main <- function() {
            error = function(e) message("throughput.png not drawn: ", conditionMessage(e)))
 
   cat("\nWritten:", file.path(results_dir, c("maha_dist.csv", "probe.csv",
-                                             "pairs.csv", "options.csv",
-                                             "search_times.csv", "blocks.csv",
+                                             "low_dim.csv", "auto.csv",
+                                             "all_cores.csv", "pairs.csv",
+                                             "options.csv", "search_times.csv",
+                                             "blocks.csv",
                                              "throughput.png")),
       sep = "\n  ")
   cat(sprintf("Whole run: %.1f minutes\n",

@@ -15,6 +15,7 @@ maha_dist(
   x_group = NULL,
   y_group = NULL,
   max_dist = Inf,
+  method = c("auto", "brute", "tree"),
   shards = 1L
 )
 }
@@ -33,7 +34,8 @@ that is not symmetric up to rounding gives a warning.}
 
 \item{k}{Number of neighbours per query row, from 0 to \code{nrow(y)}.}
 
-\item{n_threads}{Number of threads; results do not depend on it. A process
+\item{n_threads}{Number of threads (at most: a small search wakes fewer);
+results do not depend on it. A process
 forked after Quodrel was loaded (\code{parallel::mclapply()}, future's
 \code{multicore} plan) always uses one thread: see \code{\link[=quodrel_threads]{quodrel_threads()}}.}
 
@@ -52,6 +54,9 @@ given (then \code{y_group} is \code{x_group}).}
 \item{max_dist}{A caliper: the largest squared distance at which a row of
 \code{y} may be listed (\code{Inf}, the default, for none).}
 
+\item{method}{\code{"auto"}, \code{"brute"} or \code{"tree"}: how the rows of \code{y} are
+visited (see Details); the result is the same.}
+
 \item{shards}{Number of contiguous ranges of rows of \code{y} (shards), from 1
 to \code{nrow(y)}, each searched on its own and all merged into exactly the
 result of one search; for a \code{y} too large to send to every worker of a
@@ -65,8 +70,9 @@ distances (0 in an empty slot).
 }
 \description{
 For every row of \code{x}, the \code{k} rows of \code{y} nearest to it under the squared
-Mahalanobis distance given by \code{sigma_inv}, found by exhaustive search, in
-ascending order of distance.
+Mahalanobis distance given by \code{sigma_inv}, in ascending order of distance,
+found exactly: by exhaustive search or, with few columns, through a
+kd-tree of the rows of \code{y}, which gives the same result bit for bit.
 }
 \details{
 Distances are squared: \eqn{d(a, b) = (a - b) \Sigma^{-1} (a - b)^T} with
@@ -90,6 +96,30 @@ valid matches).
 
 Either way the result depends only on the distances, never on the order
 in which rows are visited, and it is the same for every thread count.
+
+Search methods: \code{method = "brute"} measures every row of \code{y} against
+every query row; \code{method = "tree"} builds a kd-tree of the whitened rows
+of \code{y} once per call and visits only the parts of it that may hold a
+neighbour. The tree measures each candidate exactly as the exhaustive
+search does and leaves out a part only when no row in it can be among
+the neighbours (its bound is computed so that rounding can only lower
+it), so the two give identical results, ties and missing values
+included. The tree pays at low dimension (up to about 8 to 10 columns
+for Gaussian data) and with many reference rows; the exhaustive search
+wins with many columns, with few query rows, and on data where most
+rows lie at the same distances (a few distinct values per column under
+\code{ties = "distinct"}).
+
+\code{"auto"} (the default) chooses by a cost model calibrated on an AMD EPYC
+processor: it builds no tree when the build would cost a quarter of the
+exhaustive search or more (about \eqn{n_y (60 + 10 p)} ns against
+\eqn{n_x n_y (0.08 + 0.079 p)} ns), and otherwise builds it, runs a trial
+search of a sample of the query rows (1/64 of them, 16 to 64) and keeps
+the tree only when the work counted there (rows measured, nodes entered,
+rows offered to the candidate set), priced by the model, comes below the
+exhaustive search's. The formula and its calibration are described in
+the sources, \code{R/tree.R} and \code{bench/calibrate.R} in the repository. The
+choice never changes the result, only the time.
 
 Missing values: a row of \code{y} whose distance to a query row is \code{NaN} (for
 instance because the row contains an \code{NA}) counts as absent from \code{y} for
@@ -196,6 +226,10 @@ nn <- maha_dist(x, k = 2, exclude_self = TRUE, x_group = iris$Species,
 table(iris$Species, filled = rowSums(nn$positions > 0))
 # two shards of y, merged: the same result
 identical(maha_dist(x, k = 3, shards = 2), maha_dist(x, k = 3))
+# the tree and the exhaustive search agree bit for bit
+z <- matrix(rnorm(3000), ncol = 3)
+identical(maha_dist(z, k = 5, method = "tree"),
+          maha_dist(z, k = 5, method = "brute"))
 \donttest{
 # a long search with a progress bar, then the same on two local workers
 if (requireNamespace("progressr", quietly = TRUE) &&

@@ -33,7 +33,8 @@ inverse of a covariance matrix. Defaults to \code{maha_sigma_inv(y)}, that is
 \code{solve(cov(y))}. Only its upper triangle is used; one
 that is not symmetric up to rounding gives a warning.}
 
-\item{n_threads}{Number of threads; results do not depend on it. A process
+\item{n_threads}{Number of threads (at most: a small search wakes fewer);
+results do not depend on it. A process
 forked after Quodrel was loaded (\code{parallel::mclapply()}, future's
 \code{multicore} plan) always uses one thread: see \code{\link[=quodrel_threads]{quodrel_threads()}}.}
 

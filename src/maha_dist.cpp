@@ -8,6 +8,7 @@
 
 #include "engine.h"
 #include "operations.h"
+#include "reference_index.h"
 #include "search_setup.h"
 
 #include <quodrel/merge.h>
@@ -32,6 +33,19 @@ void check_neighbours_exist(int k, std::size_t nx, std::size_t ny) {
                                 " reference rows of y");
 }
 
+// Roughly the nanoseconds that `problem` takes on one thread: the
+// exhaustive scan by its calibrated cost per reference row, the tree by a
+// typical cost per query row, and the writing of the results.
+double search_work(const quodrel::KnnProblem& problem) {
+  const double p = static_cast<double>(problem.p);
+  const double per_query =
+      (problem.tree != nullptr
+           ? 250.0 * p * p
+           : static_cast<double>(problem.ny) * (0.08 + 0.08 * p)) +
+      100.0 * static_cast<double>(problem.k);
+  return per_query * static_cast<double>(problem.n_query);
+}
+
 void search_with_kernel(Kernel kernel, const quodrel::KnnProblem& problem,
                         quodrel::ItemRange rows,
                         const quodrel::KnnScratch& scratch) {
@@ -50,19 +64,28 @@ void search_with_kernel(Kernel kernel, const quodrel::KnnProblem& problem,
 }
 
 // Each thread searches its own share of the query rows against all the
-// reference rows.
+// reference rows; a small search wakes fewer threads. When `work` is not
+// null, what the tree search did is added to it.
 void nearest_rows_by_query(const quodrel::KnnProblem& problem,
-                           std::size_t team, Kernel kernel) {
+                           std::size_t team, Kernel kernel,
+                           quodrel::TreeWork* work) {
   // Only threads with query rows need working memory, and none needs a
   // group larger than its share.
-  const std::size_t n_threads =
-      std::max<std::size_t>(1, std::min(team, problem.n_query));
+  const std::size_t n_threads = std::max<std::size_t>(
+      1, std::min({team, problem.n_query,
+                   quodrel::threads_for(search_work(problem))}));
   const std::size_t share = (problem.n_query + n_threads - 1) / n_threads;
   TeamScratch scratch(problem, n_threads, share, kernel);
   quodrel::parallel_rows(problem.n_query, [&](quodrel::ItemRange share_rows,
                                               std::size_t t) {
     search_with_kernel(kernel, problem, share_rows, scratch.of_thread(t));
-  });
+  }, n_threads);
+  if (work != nullptr) {
+    const quodrel::TreeWork done = scratch.tree_work();
+    work->rows += done.rows;
+    work->nodes += done.nodes;
+    work->offers += done.offers;
+  }
 }
 
 // Few query rows for many threads: a thread's share would be too small a
@@ -204,17 +227,19 @@ void nearest_rows_tiled(const quodrel::KnnProblem& problem, std::size_t team,
 }
 
 // `tiles`: whether few query rows may be searched in tiles (the registered
-// routine keeps each query row on one thread).
+// routine keeps each query row on one thread; a tree search takes one query
+// row at a time and needs none). `work` as for nearest_rows_by_query.
 void nearest_rows(const quodrel::KnnProblem& problem, std::size_t team,
-                  bool tiles) {
+                  bool tiles, quodrel::TreeWork* work = nullptr) {
   // Nothing to find, nothing to allocate.
   if (problem.n_query == 0 || problem.k == 0) return;
   const Kernel kernel = choose_kernel();
-  const std::size_t teams = tiles ? teams_for(problem, team) : team;
+  const std::size_t teams =
+      tiles && problem.tree == nullptr ? teams_for(problem, team) : team;
   if (teams < team)
     nearest_rows_tiled(problem, team, teams, kernel);
   else
-    nearest_rows_by_query(problem, team, kernel);
+    nearest_rows_by_query(problem, team, kernel, work);
 }
 
 Rcpp::List neighbour_list(const arma::umat& positions,
@@ -253,24 +278,53 @@ Rcpp::List maha_dist(arma::mat x, arma::mat y, arma::mat sigma_inv, int k,
   return neighbour_list(positions, distances);
 }
 
-Rcpp::List nearest_whitened(const Rcpp::NumericMatrix& x,
-                            const Rcpp::NumericMatrix& y,
-                            const WhitenedRange& range, int k,
-                            const KnnOptions& options, int n_threads) {
+namespace {
+
+// The search of nearest_whitened; `work`, when not null, receives what the
+// tree search did.
+Rcpp::List search_whitened(const Rcpp::NumericMatrix& x,
+                           const Rcpp::NumericMatrix& y,
+                           const WhitenedRange& range, int k,
+                           const KnnOptions& options, int n_threads,
+                           quodrel::TreeWork* work) {
   quodrel::set_thread_count(n_threads);
   check_neighbour_count(k);
   quodrel::KnnProblem problem =
       whitened_problem(x, y, range, options.excluded, options.max_dist);
   problem.k = static_cast<std::size_t>(k);
   problem.rule = tie_rule(options.ties);
-  if (options.index != R_NilValue)
-    throw std::invalid_argument("unknown reference index");
+  quodrel::TreeIndex tree{};
+  if (options.index != R_NilValue) {
+    tree = tree_view(options.index, problem.p, problem.first_row, problem.ny);
+    problem.tree = &tree;
+  }
   arma::umat positions(problem.n_query, k, arma::fill::zeros);
   arma::mat distances(problem.n_query, k, arma::fill::zeros);
   problem.positions = positions.memptr();
   problem.distances = distances.memptr();
-  nearest_rows(problem, quodrel::max_team_size(), true);
+  nearest_rows(problem, quodrel::max_team_size(), true, work);
   return neighbour_list(positions, distances);
+}
+
+}  // namespace
+
+Rcpp::List nearest_whitened(const Rcpp::NumericMatrix& x,
+                            const Rcpp::NumericMatrix& y,
+                            const WhitenedRange& range, int k,
+                            const KnnOptions& options, int n_threads) {
+  return search_whitened(x, y, range, k, options, n_threads, nullptr);
+}
+
+Rcpp::NumericVector tree_work(const Rcpp::NumericMatrix& x,
+                              const Rcpp::NumericMatrix& y, int k,
+                              const KnnOptions& options) {
+  quodrel::TreeWork work{0.0, 0.0, 0.0};
+  const WhitenedRange all{0, static_cast<double>(x.nrow()), 0,
+                          static_cast<double>(y.nrow())};
+  search_whitened(x, y, all, k, options, 1, &work);
+  return Rcpp::NumericVector::create(Rcpp::Named("rows") = work.rows,
+                                     Rcpp::Named("nodes") = work.nodes,
+                                     Rcpp::Named("offers") = work.offers);
 }
 
 namespace {
@@ -334,8 +388,18 @@ Rcpp::List merge_nearest(const Rcpp::List& parts,
   return neighbour_list(positions, distances);
 }
 
-arma::mat whitened(arma::mat x, arma::mat sigma_inv, int n_threads) {
+SEXP whitened(const Rcpp::NumericMatrix& x, const arma::mat& sigma_inv,
+              int n_threads) {
   quodrel::set_thread_count(n_threads);
-  quodrel::whiten_rows(sigma_inv, x);
-  return x;
+  const std::size_t n = static_cast<std::size_t>(x.nrow());
+  const std::size_t p = static_cast<std::size_t>(x.ncol());
+  if (quodrel::whitens_in_blocks(n, p) && p == sigma_inv.n_rows &&
+      sigma_inv.is_square()) {
+    Rcpp::NumericMatrix out(Rcpp::no_init(x.nrow(), x.ncol()));
+    quodrel::whiten_in_blocks(sigma_inv, x.begin(), n, out.begin());
+    return out;
+  }
+  arma::mat m = Rcpp::as<arma::mat>(x);
+  quodrel::whiten_rows(sigma_inv, m);
+  return Rcpp::wrap(m);
 }

@@ -53,9 +53,17 @@ Rcpp::List radius_whitened(const Rcpp::NumericMatrix& x,
                            const Rcpp::IntegerVector& excluded,
                            double max_results, int n_threads);
 
+// What the tree search of the rows of x (options.index, all of y) does:
+// the reference rows it measures and the nodes it enters, in all.
+Rcpp::NumericVector tree_work(const Rcpp::NumericMatrix& x,
+                              const Rcpp::NumericMatrix& y, int k,
+                              const KnnOptions& options);
+
 // x whitened with the Cholesky factor of sigma_inv, exactly as the
-// operations whiten their data.
-arma::mat whitened(arma::mat x, arma::mat sigma_inv, int n_threads);
+// operations whiten their data, as a new R matrix; large matrices are read
+// where they lie and whitened on all threads.
+SEXP whitened(const Rcpp::NumericMatrix& x, const arma::mat& sigma_inv,
+              int n_threads);
 
 // The rows of `parts` (nearest-neighbour lists of the same query rows,
 // searched against different reference rows; part s numbers its rows from

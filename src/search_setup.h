@@ -39,16 +39,22 @@ quodrel::KnnProblem whitened_problem(const Rcpp::NumericMatrix& x,
 // Working memory of every thread of a team for searches of up to
 // `most_queries` query rows each, allocated before the threads start: room
 // for a group of query rows, the candidate sets of a group (none when k is
-// 0) and, when the kernel copies blocks, one block of y.
+// 0) and, when the kernel copies blocks, one block of y. A tree search takes
+// one query row at a time, with room to put a share of them in tree order
+// and to count what it does.
 class TeamScratch {
  public:
   TeamScratch(const quodrel::KnnProblem& problem, std::size_t n_threads,
               std::size_t most_queries, Kernel kernel)
-      : TeamScratch(problem.k, problem.p, n_threads, most_queries, kernel) {}
+      : TeamScratch(problem.k, problem.p, n_threads, most_queries, kernel,
+                    problem.tree != nullptr) {}
   TeamScratch(std::size_t k, std::size_t p, std::size_t n_threads,
-              std::size_t most_queries, Kernel kernel);
+              std::size_t most_queries, Kernel kernel, bool tree = false);
 
   quodrel::KnnScratch of_thread(std::size_t t);
+
+  // What the tree searches of all threads did.
+  quodrel::TreeWork tree_work() const;
 
  private:
   std::size_t group_;
@@ -56,12 +62,17 @@ class TeamScratch {
   std::size_t entries_;
   std::size_t slots_;
   std::size_t block_values_;
+  std::size_t order_rows_;
+  std::size_t padded_values_;
   std::vector<double> queries_;
   std::vector<double> keys_;
   std::vector<std::uint32_t> rows_;
   std::vector<quodrel::Neighbour> large_;
   std::vector<std::int32_t> hash_slots_;
   std::vector<double> blocks_;
+  std::vector<quodrel::TreeWork> done_;
+  std::vector<std::uint64_t> order_;
+  std::vector<double> padded_;
 };
 
 // Runs a search of the query rows of `problem` on one team of threads,

@@ -2,6 +2,10 @@
 # row selection, written straight from the rules so that the fast native code
 # can be compared with it bit for bit.
 
+# Every search wakes all the threads it is given, however small, so that the
+# division of work among threads is tested on small data too.
+Sys.setenv(QUODREL_THREAD_WORK = "0")
+
 # The registered routines, called directly (no R-level argument handling).
 routine <- function(name) getFromNamespace(paste0("_Quodrel_", name), "Quodrel")
 call_maha_dist <- function(x, y, sigma_inv, k, n_threads = 2L)
@@ -193,6 +197,18 @@ with_kernel <- function(path, code) {
 # Under R CMD check at most two threads are polite; elsewhere use them all.
 many_threads <- function() {
   if (Quodrel:::running_check()) 2L else max(4L, parallel::detectCores())
+}
+
+# Compiles `code` (C++ that includes the package's headers) with
+# Rcpp::sourceCpp into `env`; skips the test where that cannot be done.
+source_with_headers <- function(code, env) {
+  skip_on_cran()
+  skip_if_not_installed("Rcpp")
+  include <- system.file("include", package = "Quodrel")
+  skip_if(!nzchar(include))
+  Sys.setenv(PKG_CPPFLAGS = paste0("-I", shQuote(include)))
+  on.exit(Sys.unsetenv("PKG_CPPFLAGS"))
+  Rcpp::sourceCpp(code = code, env = env)
 }
 
 # The kernel paths; "avx2" is the default choice (AVX2 when the processor has

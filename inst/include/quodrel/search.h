@@ -13,6 +13,7 @@
 #include "exact_fp.h"
 #include "kernel.h"
 #include "scan.h"
+#include "tree.h"
 
 namespace quodrel {
 
@@ -24,7 +25,9 @@ namespace quodrel {
 //   - rule: which rows are kept among equal distances;
 //   - excluded: null, or for each query row r the full reference row it may
 //     not see, counted from 1 (0 or less for none);
-//   - max_dist: rows farther than this are absent (+Inf: none).
+//   - max_dist: rows farther than this are absent (+Inf: none);
+//   - tree: null for the exhaustive scan, or an index (tree.h) of exactly
+//     the reference rows y .. y + ny - 1, numbered as above.
 struct KnnProblem {
   const double* x;
   std::size_t x_stride;
@@ -40,6 +43,7 @@ struct KnnProblem {
   double max_dist;
   std::uint32_t* positions;
   double* distances;
+  const TreeIndex* tree;
 };
 
 inline Absent absent_for(const KnnProblem& pr, std::size_t r) {
@@ -70,6 +74,10 @@ struct KnnScratch {
   std::int32_t* slots;
   double* block;
   std::size_t group;
+  TreeWork* work;
+  std::uint64_t* order;
+  std::size_t order_rows;
+  double* padded;  // box_width(p) values
 };
 
 // The empty candidate set of the group's query row r.
@@ -221,14 +229,76 @@ QUODREL_INLINE void nearest_rows_with(const KnnProblem& pr, ItemRange rows,
   search_query_groups<Lanes>(pr, rows, scratch, vectors, visit);
 }
 
+// Query row i as box_lower_bound takes it: p values, then zeros up to
+// box_width(p).
+inline void gather_padded(const KnnProblem& pr, std::size_t i, double* to) {
+  for (std::size_t c = 0; c < pr.p; ++c) to[c] = pr.x[i + c * pr.x_stride];
+  for (std::size_t c = pr.p; c < box_width(pr.p); ++c) to[c] = 0.0;
+}
+
+// Puts the query rows of `rows` in the order of the leaves that their
+// searches enter first, as order[j] = (leaf << 32) + offset in `rows`:
+// neighbouring query rows then read the same parts of the tree, which stay
+// in the cache from one to the next.
+QUODREL_INLINE void order_by_leaf(const KnnProblem& pr, ItemRange rows,
+                          const KnnScratch& scratch) {
+  const std::size_t n = rows.end - rows.begin;
+  for (std::size_t j = 0; j < n; ++j) {
+    gather_padded(pr, rows.begin + j, scratch.padded);
+    const std::uint64_t leaf =
+        pr.tree->n_nodes == 0 ? 0 : first_leaf(*pr.tree, scratch.padded);
+    scratch.order[j] = (leaf << 32) | j;
+  }
+  std::sort(scratch.order, scratch.order + n);
+}
+
+// The same through the tree: each query row on its own, from start to end,
+// in the order of order_by_leaf.
+template <class Lanes, class Set>
+QUODREL_INLINE void tree_rows_with(const KnnProblem& pr, ItemRange rows,
+                                   const KnnScratch& scratch, bool vectors) {
+  QUODREL_EXACT_SCOPE
+  TreeWork work{0.0, 0.0, 0.0};
+  Set sets[1];
+  const std::size_t most = std::max<std::size_t>(scratch.order_rows, 1);
+  for (std::size_t b = rows.begin; b < rows.end; b += most) {
+    const ItemRange part{b, std::min(rows.end, b + most)};
+    order_by_leaf(pr, part, scratch);
+    for (std::size_t j = 0; j < part.end - part.begin; ++j) {
+      const std::size_t i = b + (scratch.order[j] & 0xffffffffu);
+      gather_queries(pr, i, 1, scratch.queries);
+      gather_padded(pr, i, scratch.padded);
+      sets[0] = empty_set(scratch, 0, pr.k, absent_for(pr, i), sets);
+      tree_query<Lanes>(*pr.tree, scratch.queries, scratch.padded, pr.y,
+                        pr.y_stride, sets[0], vectors, work);
+      write_neighbours(sets[0], i, pr.n_query, pr.positions, pr.distances);
+    }
+  }
+  if (scratch.work != nullptr) {
+    scratch.work->rows += work.rows;
+    scratch.work->nodes += work.nodes;
+    scratch.work->offers += work.offers;
+  }
+}
+
+template <class Lanes, class Set>
+QUODREL_INLINE void nearest_rows_in_set(const KnnProblem& pr, ItemRange rows,
+                                        const KnnScratch& scratch,
+                                        bool vectors) {
+  if (pr.tree != nullptr)
+    tree_rows_with<Lanes, Set>(pr, rows, scratch, vectors);
+  else
+    nearest_rows_with<Lanes, Set>(pr, rows, scratch, vectors);
+}
+
 template <class Lanes, TieRule Rule>
 QUODREL_INLINE void nearest_rows_by_rule(const KnnProblem& pr, ItemRange rows,
                                          const KnnScratch& scratch,
                                          bool vectors) {
   if (knn_keeps_sorted(pr.k))
-    nearest_rows_with<Lanes, SortedSet<Rule> >(pr, rows, scratch, vectors);
+    nearest_rows_in_set<Lanes, SortedSet<Rule> >(pr, rows, scratch, vectors);
   else
-    nearest_rows_with<Lanes, LargeSet<Rule> >(pr, rows, scratch, vectors);
+    nearest_rows_in_set<Lanes, LargeSet<Rule> >(pr, rows, scratch, vectors);
 }
 
 template <class Lanes>
