@@ -396,6 +396,10 @@ option_searches <- function(d, k, groups, caliper) {
     })
 }
 
+# The best of many short runs: on a shared machine other work comes and
+# goes, and a search on all cores is slowed by any of it.
+time_search <- function(f) time_best(f, repeats = 15L, min_time = 0.1, long = 0.5)
+
 option_data <- function(p, n, k, cores) {
   d <- knn_data(p, n)
   set.seed(3000 + p)
@@ -418,7 +422,7 @@ bench_options <- function(cores, n) {
     plain <- NA_real_
     for (name in names(data$searches)) {
       message(sprintf("options: %s, %d thread(s)", name, threads))
-      res <- time_best(function() data$searches[[name]](threads))
+      res <- time_search(function() data$searches[[name]](threads))
       if (name == "plain") plain <- res$seconds
       rows[[length(rows) + 1L]] <- data.frame(
         search = name, threads = threads, n_x = n, n_y = n, p = p, k = k,
@@ -441,7 +445,7 @@ bench_search_times <- function(cores) {
     for (threads in unique(c(1L, cores))) {
       for (name in names(data$searches)) {
         message(sprintf("search times: n = %d, %s, %d thread(s)", n, name, threads))
-        res <- time_best(function() data$searches[[name]](threads))
+        res <- time_search(function() data$searches[[name]](threads))
         rows[[length(rows) + 1L]] <- data.frame(
           search = name, n = n, p = p, k = k, threads = threads,
           seconds = res$seconds, stringsAsFactors = FALSE)
