@@ -15,10 +15,13 @@
 #   4. RANN, FNN (kd-tree and brute force) and dbscan on the whitened data;
 #   5. maha_dist_b against stats::mahalanobis on row differences, 10^6 pairs
 #      of a 10^5-row matrix, p = 10 and 50: seconds and peak memory, each
-#      call in its own R process.
+#      call in its own R process;
+#   6. one long search in one process, on 2 and 4 multisession workers and
+#      in 2 shards, and the cost of blocks against one native call
+#      (bench/blocks.R; Rscript bench/run.R --blocks runs only this).
 #
-# Results: bench/results/maha_dist.csv, probe.csv, pairs.csv and
-# throughput.png. Environment variables: QUODREL_BENCH_N (rows of x and y,
+# Results: bench/results/maha_dist.csv, probe.csv, pairs.csv, blocks.csv
+# and throughput.png. Environment variables: QUODREL_BENCH_N (rows of x and y,
 # default 20000) and QUODREL_BENCH_PAIRS (pairs, default 1e6) make a quick
 # run smaller.
 
