@@ -21,16 +21,18 @@ pair_row_work <- function(p) p + 32
 merge_row_work <- function(k, n_parts) 100 * as.double(k) * n_parts
 
 # Rows per block for rows of `work` each: by work, never by the thread
-# count, and no fewer than `least` (a search reads each reference row from
-# memory once per block, so too few query rows would wait on memory). The
-# option Quodrel.block_rows sets it instead (results do not depend on it).
+# count, and no fewer than `least` as long as a block stays within a second
+# on one core (a search reads each reference row from memory once per
+# block, so too few query rows would wait on memory). The option
+# Quodrel.block_rows sets it instead (results do not depend on it).
 block_size <- function(work, least = 128) {
   forced <- getOption("Quodrel.block_rows")
   if (!is.null(forced)) {
     return(whole_number(forced, "options(Quodrel.block_rows)", lowest = 1,
                         highest = .Machine$integer.max))
   }
-  as.integer(min(max(least, floor(block_work / max(work, 1))),
+  rows <- block_work / max(work, 1)
+  as.integer(min(max(1, floor(rows), min(least, floor(4 * rows))),
                  .Machine$integer.max))
 }
 
