@@ -21,16 +21,18 @@ pair_row_work <- function(p) p + 32
 merge_row_work <- function(k, n_parts) 100 * as.double(k) * n_parts
 
 # Rows per block for rows of `work` each: by work, never by the thread
-# count, and no fewer than `least` (a search reads each reference row from
-# memory once per block, so too few query rows would wait on memory). The
-# option Quodrel.block_rows sets it instead (results do not depend on it).
+# count, and no fewer than `least` as long as a block stays within a second
+# on one core (a search reads each reference row from memory once per
+# block, so too few query rows would wait on memory). The option
+# Quodrel.block_rows sets it instead (results do not depend on it).
 block_size <- function(work, least = 128) {
   forced <- getOption("Quodrel.block_rows")
   if (!is.null(forced)) {
     return(whole_number(forced, "options(Quodrel.block_rows)", lowest = 1,
                         highest = .Machine$integer.max))
   }
-  as.integer(min(max(least, floor(block_work / max(work, 1))),
+  rows <- block_work / max(work, 1)
+  as.integer(min(max(1, floor(rows), min(least, floor(4 * rows))),
                  .Machine$integer.max))
 }
 
@@ -79,6 +81,13 @@ progress_of <- function(total, envir = parent.frame()) {
     report <<- progressor_of(total, envir)
     report(amount = done)
   }
+}
+
+# The progress of n rows in blocks of `size`, reported for the caller's
+# frame; nothing to follow in a single block.
+progress_in_blocks <- function(n, size, envir = parent.frame()) {
+  if (n <= size) return(function(count) NULL)
+  progress_of(n, envir)
 }
 
 # Seconds from which a call reports progress: the option
@@ -166,10 +175,13 @@ as_futures <- function(units, run, collect) {
 
 # Query rows of whitened x against whitened y, in blocks: the search of one
 # unit on this process or on a worker. Positions count rows of this y.
+# done(count) after each block; by default the progress of this search
+# when it has several blocks.
 search_blocks <- function(x, y, k, ties, n_threads, excluded, max_dist,
-                          method, done) {
+                          method, done = NULL) {
   index <- reference_index(y, k, method, x, ties, max_dist, n_threads)
   size <- block_size(search_row_work(nrow(y), ncol(y)))
+  if (is.null(done)) done <- progress_in_blocks(nrow(x), size)
   in_blocks(nrow(x), size, function(rows) {
     nearest_rows(x, y, k, ties, n_threads, rows, excluded, max_dist, index)
   }, done)
@@ -228,6 +240,9 @@ search_units <- function(x, y, shards, n_units, common) {
 search_in_units <- function(x, y, k, ties, n_threads, excluded, max_dist,
                             method, shards, threads_given) {
   futures <- uses_futures()
+  if (!futures && shards == 1L) {  # the plain road: here, in blocks
+    return(search_blocks(x, y, k, ties, n_threads, excluded, max_dist, method))
+  }
   n_units <- if (futures && shards == 1L) {
     min(workers_of_plan(),
         ceiling(nrow(x) / block_size(search_row_work(nrow(y), ncol(y)))))
@@ -290,24 +305,26 @@ merge_nearest <- function(parts, offsets, k, ties, n_threads) {
 # ---------------------------------------------------------------------------
 # Paired distances
 
-# x whitened once and laid out row by row, as the pair blocks read it (the
-# transpose moves the values without changing a bit).
-whitened_rows <- function(x, sigma_inv, n_threads) {
-  t(.Call(`_Quodrel_whitened`, x, sigma_inv, n_threads))
-}
-
-# Distances of the pair rows of `pairs` between rows of a_rows and b_rows
-# (from whitened_rows), in blocks. Pair entries are checked block by block,
-# with the error of the registered routines.
-paired_in_blocks <- function(a_rows, b_rows, pairs, n_threads) {
+# The distances of the pair rows of `pairs` between rows of x (first entry)
+# and rows of y (second entry; `within`: y is x). Pairs that make one block
+# are one call of the registered routine; more are measured in blocks on x
+# and y whitened once and laid out row by row (the transpose moves values
+# without changing a bit). Pair entries are checked block by block, with the
+# error of the registered routines.
+paired_distances <- function(x, y, pairs, sigma_inv, n_threads, within) {
+  size <- block_size(pair_row_work(ncol(x)), least = 1024)
+  if (nrow(pairs) <= size) {
+    if (within) return(.Call(`_Quodrel_maha_dist_b`, x, pairs, sigma_inv, n_threads))
+    return(.Call(`_Quodrel_maha_dist_c`, x, y, pairs, sigma_inv, n_threads))
+  }
+  x_rows <- t(.Call(`_Quodrel_whitened`, x, sigma_inv, n_threads))
+  y_rows <- if (within || identical(x, y)) x_rows
+            else t(.Call(`_Quodrel_whitened`, y, sigma_inv, n_threads))
   if (!is.double(pairs)) storage.mode(pairs) <- "double"
-  size <- block_size(pair_row_work(nrow(a_rows)), least = 1024)
-  progress <- progress_of(nrow(pairs))
   in_blocks(nrow(pairs), size, function(rows) {
-    first <- if (length(rows) > 0L) rows[1L] - 1 else 0
-    list(.Call(`_Quodrel_paired_whitened`, a_rows, b_rows, pairs,
-               c(first, length(rows)), n_threads))
-  }, progress)[[1L]]
+    list(.Call(`_Quodrel_paired_whitened`, x_rows, y_rows, pairs,
+               c(rows[1L] - 1, length(rows)), n_threads))
+  }, progress_of(nrow(pairs)))[[1L]]
 }
 
 # ---------------------------------------------------------------------------

@@ -107,9 +107,9 @@
 #' @section Long calls:
 #' The data are whitened once, on the calling machine. The search then runs
 #' in blocks of query rows, each about a quarter of a second of work on one
-#' core (and at least 128 rows), each on all `n_threads` threads and each
-#' reading the whitened rows where they lie: `y` is neither copied nor
-#' whitened again. The result is the same object, bit for bit, whatever the
+#' core (at least 128 rows while that stays within a second of it), each on
+#' all `n_threads` threads and each reading the whitened rows where they lie:
+#' `y` is neither copied nor whitened again. The result is the same object, bit for bit, whatever the
 #' size of the blocks. Between two blocks, on R's main thread:
 #' * an interrupt (Ctrl-C) ends the call within about one block; the
 #'   session stays usable and the objects passed are unchanged;

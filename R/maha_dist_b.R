@@ -52,8 +52,6 @@ maha_dist_b <- function(x, pairs, sigma_inv = NULL,
   pairs <- pair_matrix(pairs)
   n_threads <- thread_count(n_threads)
   check_pairs_memory("maha_dist_b", nrow(pairs), nrow(x), ncol(x))
-  call_with_pairs({
-    rows <- whitened_rows(x, sigma_inv, n_threads)
-    paired_in_blocks(rows, rows, pairs, n_threads)
-  }, pairs, nrow(x), nrow(x))
+  call_with_pairs(paired_distances(x, x, pairs, sigma_inv, n_threads, TRUE),
+                  pairs, nrow(x), nrow(x))
 }

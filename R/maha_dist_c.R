@@ -52,9 +52,6 @@ maha_dist_c <- function(x, y, pairs, sigma_inv = NULL,
   pairs <- pair_matrix(pairs, "x", "y")
   n_threads <- thread_count(n_threads)
   check_pairs_memory("maha_dist_c", nrow(pairs), nrow(x) + nrow(y), ncol(x))
-  call_with_pairs({
-    x_rows <- whitened_rows(x, sigma_inv, n_threads)
-    y_rows <- if (identical(x, y)) x_rows else whitened_rows(y, sigma_inv, n_threads)
-    paired_in_blocks(x_rows, y_rows, pairs, n_threads)
-  }, pairs, nrow(x), nrow(y), "x", "y")
+  call_with_pairs(paired_distances(x, y, pairs, sigma_inv, n_threads, FALSE),
+                  pairs, nrow(x), nrow(y), "x", "y")
 }

@@ -27,6 +27,9 @@
 #      and maha_radius, against the plain search on the same data, and the
 #      search time against data size (Rscript bench/run.R --options runs
 #      only this part).
+#   7. one long search in one process, on 2 and 4 multisession workers and
+#      in 2 shards, and the cost of blocks against one native call
+#      (bench/blocks.R; Rscript bench/run.R --blocks runs only this).
 #
 # Results: bench/results/maha_dist.csv, probe.csv, low_dim.csv, auto.csv,
 # all_cores.csv, pairs.csv, options.csv, search_times.csv, blocks.csv and

@@ -210,7 +210,7 @@ test_that("block and shard settings are checked", {
                    list(positions = matrix(0, 0, 1), distances = matrix(0, 0, 1)))
   with_options(list(Quodrel.block_rows = 0),
                expect_error(maha_dist(x, k = 2), "options(Quodrel.block_rows)", fixed = TRUE))
-  with_options(list(Quodrel.progress_seconds = "soon"),
+  with_options(list(Quodrel.progress_seconds = "soon", Quodrel.block_rows = 2),
                expect_error(maha_dist(x, k = 2), "Quodrel.progress_seconds", fixed = TRUE))
 })
 
