@@ -23,11 +23,11 @@
 #   6. maha_dist_b against stats::mahalanobis on row differences, 10^6 pairs
 #      of a 10^5-row matrix, p = 10 and 50: seconds and peak memory, each
 #      call in its own R process;
-#   6. maha_dist with exclude_self, a caliper (max_dist) and 10 equal strata,
+#   7. maha_dist with exclude_self, a caliper (max_dist) and 10 equal strata,
 #      and maha_radius, against the plain search on the same data, and the
 #      search time against data size (Rscript bench/run.R --options runs
 #      only this part).
-#   7. one long search in one process, on 2 and 4 multisession workers and
+#   8. one long search in one process, on 2 and 4 multisession workers and
 #      in 2 shards, and the cost of blocks against one native call
 #      (bench/blocks.R; Rscript bench/run.R --blocks runs only this).
 #
