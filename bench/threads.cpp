@@ -54,20 +54,7 @@ Rcpp::List profile_threads(Rcpp::NumericMatrix x, Rcpp::NumericMatrix y,
       quodrel::TieRule::distinct, nullptr, R_PosInf,
       positions.data(), distances.data(), nullptr};
   const std::size_t share = (nx + threads - 1) / threads;
-  const std::size_t group =
-      std::max<std::size_t>(1, std::min(quodrel::knn_group_size(kk, p), share));
-  const std::size_t query_values = group * p * quodrel::kQueryCopies;
-  const std::size_t entries = group * quodrel::set_entries(kk);
-  const std::size_t slots = group * quodrel::set_slots(kk);
-  const bool sorted = quodrel::knn_keeps_sorted(kk);
-  const bool copy = quodrel::knn_copies_blocks(group, p);
-  const std::size_t block_values = quodrel::knn_block_rows(p) * p;
-  std::vector<double> queries(threads * query_values);
-  std::vector<double> keys(sorted ? threads * entries : 0);
-  std::vector<std::uint32_t> rows(sorted ? threads * entries : 0);
-  std::vector<quodrel::Neighbour> large(sorted ? 0 : threads * entries);
-  std::vector<std::int32_t> hash(threads * slots);
-  std::vector<double> blocks(copy ? threads * block_values : 0);
+  quodrel::KnnMemory memory(problem, threads, share, true, false);
   std::vector<double> start(threads, 0.0), busy(threads, 0.0);
   const double opened = now();
 #ifdef _OPENMP
@@ -82,14 +69,7 @@ Rcpp::List profile_threads(Rcpp::NumericMatrix x, Rcpp::NumericMatrix y,
 #endif
     const double began = now();
     const quodrel::ItemRange range = quodrel::thread_share(nx, team, t);
-    const quodrel::KnnScratch scratch{
-        queries.data() + t * query_values,
-        keys.empty() ? nullptr : keys.data() + t * entries,
-        rows.empty() ? nullptr : rows.data() + t * entries,
-        large.empty() ? nullptr : large.data() + t * entries,
-        hash.empty() ? nullptr : hash.data() + t * slots,
-        blocks.empty() ? nullptr : blocks.data() + t * block_values,
-        group, nullptr, nullptr, 0, nullptr};
+    const quodrel::KnnScratch scratch = memory.scratch(t);
     if (range.begin < range.end) {
 #if QUODREL_HAVE_AVX2_DISPATCH
       if (quodrel::cpu_has_avx2())

@@ -46,13 +46,6 @@ Kernel choose_kernel() {
   return quodrel::cpu_has_avx2() ? Kernel::avx2 : Kernel::portable;
 }
 
-// Thread t's part of a buffer of equal parts, or null when the buffer is
-// not used.
-template <class T>
-T* part_of(std::vector<T>& buffer, std::size_t part, std::size_t t) {
-  return buffer.empty() ? nullptr : buffer.data() + t * part;
-}
-
 // Roughly the nanoseconds that `problem` takes on one thread: the
 // exhaustive scan by its calibrated cost per reference row, the tree by a
 // typical cost per query row, and the writing of the results.
@@ -92,46 +85,13 @@ void nearest_rows(const quodrel::KnnProblem& problem, std::size_t team,
   const std::size_t n_threads = std::max<std::size_t>(
       1, std::min({team, problem.n_query, quodrel::threads_for(search_work(problem))}));
   const std::size_t share = (problem.n_query + n_threads - 1) / n_threads;
-  const std::size_t group =
-      problem.tree != nullptr
-          ? 1
-          : std::max<std::size_t>(
-                1, std::min(quodrel::knn_group_size(problem.k, problem.p),
-                            share));
-  const std::size_t query_values = group * problem.p * quodrel::kQueryCopies;
-  const std::size_t entries = group * quodrel::set_entries(problem.k);
-  const std::size_t slots = group * quodrel::set_slots(problem.k);
-  const bool sorted = quodrel::knn_keeps_sorted(problem.k);
   const Kernel kernel = choose_kernel();
-  const bool copy_blocks = problem.tree == nullptr &&
-                           kernel != Kernel::scalar &&
-                           quodrel::knn_copies_blocks(group, problem.p);
-  const std::size_t block_values =
-      quodrel::knn_block_rows(problem.p) * problem.p;
-
-  std::vector<double> queries(n_threads * query_values);
-  std::vector<double> keys(sorted ? n_threads * entries : 0);
-  std::vector<std::uint32_t> rows(sorted ? n_threads * entries : 0);
-  std::vector<quodrel::Neighbour> large(sorted ? 0 : n_threads * entries);
-  std::vector<std::int32_t> hash_slots(n_threads * slots);
-  std::vector<double> blocks(copy_blocks ? n_threads * block_values : 0);
-  std::vector<quodrel::TreeWork> done(work != nullptr ? n_threads : 0,
-                                      quodrel::TreeWork{0.0, 0.0, 0.0});
-  const std::size_t order_rows = problem.tree != nullptr ? share : 0;
-  std::vector<std::uint64_t> order(n_threads * order_rows);
-  const std::size_t padded_values =
-      problem.tree != nullptr ? quodrel::box_width(problem.p) : 0;
-  std::vector<double> padded(n_threads * padded_values);
+  quodrel::KnnMemory memory(problem, n_threads, share, kernel != Kernel::scalar,
+                            work != nullptr);
 
   quodrel::parallel_rows(problem.n_query, [&](quodrel::ItemRange share_rows,
                                               std::size_t t) {
-    const quodrel::KnnScratch scratch{
-        part_of(queries, query_values, t), part_of(keys, entries, t),
-        part_of(rows, entries, t),         part_of(large, entries, t),
-        part_of(hash_slots, slots, t),     part_of(blocks, block_values, t),
-        group,                             part_of(done, 1, t),
-        part_of(order, order_rows, t),     order_rows,
-        part_of(padded, padded_values, t)};
+    const quodrel::KnnScratch scratch = memory.scratch(t);
     const std::size_t n = problem.n_query;
     const std::size_t b = share_rows.begin;
     const std::size_t e = share_rows.end;
@@ -156,7 +116,7 @@ void nearest_rows(const quodrel::KnnProblem& problem, std::size_t team,
         std::copy(problem.positions + r * n + b, problem.positions + r * n + e,
                   positions_out + r * n + b);
   }, n_threads);
-  for (const quodrel::TreeWork& w : done) {
+  for (const quodrel::TreeWork& w : memory.work) {
     work->rows += w.rows;
     work->nodes += w.nodes;
     work->offers += w.offers;
