@@ -157,7 +157,8 @@ as_futures <- function(units, run, collect) {
       i <- waiting[1L]
       waiting <- waiting[-1L]
       running[[as.character(i)]] <- future::future(
-        run(unit), globals = list(run = run, unit = units[[i]]),
+        quote(run(unit)), substitute = FALSE,
+        globals = list(run = run, unit = units[[i]]),
         packages = "Quodrel", seed = NULL)
     }
     ready <- vapply(running, future::resolved, logical(1))

@@ -295,6 +295,21 @@ compile_helpers <- function() {
   env
 }
 
+# bench/threads.cpp, against the headers of the Quodrel just installed:
+# returns its profile_threads().
+compile_threads <- function() {
+  include <- system.file("include", package = "Quodrel", lib.loc = lib_dir)
+  old <- Sys.getenv("PKG_CPPFLAGS")
+  Sys.setenv(PKG_CPPFLAGS = paste0("-I", shQuote(include)))
+  on.exit(Sys.setenv(PKG_CPPFLAGS = old))
+  env <- new.env()
+  cache <- file.path(results_dir, "cpp-threads")
+  dir.create(cache, showWarnings = FALSE)
+  Rcpp::sourceCpp(file.path(bench_dir, "threads.cpp"), env = env, cacheDir = cache,
+                  rebuild = TRUE)
+  env$profile_threads
+}
+
 # Lane triples (subtract, multiply, add) per second, on `threads` threads
 # together; each thread runs the same loop. The best of many short runs: on a
 # shared machine a single run easily loses a tenth to a neighbour, and the
@@ -556,7 +571,7 @@ main <- function() {
   knn <- bench_knn(cpp, cores, probe_1, n)
   low <- bench_low_dim(cores)
   auto <- bench_auto(cores)
-  large <- bench_large_scan(cores)
+  large <- bench_large_scan(cores, compile_threads())
   all_core <- all_core_table(probe, knn, low, large, cores)
   pairs <- bench_pairs(cores)
   options_table <- bench_options(cores, n)
@@ -571,6 +586,7 @@ main <- function() {
   write.csv(low, file.path(results_dir, "low_dim.csv"), row.names = FALSE)
   write.csv(auto, file.path(results_dir, "auto.csv"), row.names = FALSE)
   write.csv(all_core, file.path(results_dir, "all_cores.csv"), row.names = FALSE)
+  write.csv(large$loop, file.path(results_dir, "threads.csv"), row.names = FALSE)
 
   cat("\nQuodrel", as.character(packageVersion("Quodrel", lib.loc = lib_dir)),
       "on", cpu_model(), "-", cores, "cores,", R.version.string, "\n")
@@ -611,6 +627,12 @@ main <- function() {
     "\nAll cores: speedup on ", cores, " threads over one thread, and of_probe,",
     " that speedup over the probe's.\n\n"))
   print(rounded(all_core), row.names = FALSE)
+
+  cat(paste0(
+    "\nWhere the all-core time of the large exhaustive case goes, from the",
+    " time of each thread's share of\nthe search's parallel loop",
+    " (bench/threads.cpp, on the rows whitened beforehand).\n\n"))
+  print(rounded(large$loop), row.names = FALSE)
 
   cat("\nmaha_dist_b against stats::mahalanobis(x[i, ] - x[j, ], 0, sigma_inv,",
       "inverted = TRUE).\nspeedup: mahalanobis seconds over these seconds.",

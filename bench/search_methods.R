@@ -8,6 +8,8 @@
 #     data whitened beforehand, all on one thread;
 #   bench_auto(cores):     p = 8 and 10, n_x = 2e4, n_y = 2e5, k = 10 and
 #     100: "auto" against the two paths it chooses between;
+#   bench_large_scan(...): the exhaustive scan at n_x = n_y = 6e4, p = 20,
+#     with the per-thread times of its parallel loop (bench/threads.cpp);
 #   all_core_table(...):   the all-core speedup of the probe beside those of
 #     the exhaustive scan and of the tree.
 #
@@ -134,8 +136,11 @@ bench_auto <- function(cores) {
   do.call(rbind, rows)
 }
 
-# The large exhaustive case of the all-core table: n_x = n_y = 6e4, p = 20.
-bench_large_scan <- function(cores) {
+# The large exhaustive case of the all-core table: n_x = n_y = 6e4, p = 20,
+# through maha_dist and, on the whitened rows, through bench/threads.cpp,
+# which times each thread of the search's parallel loop (`profile`, a
+# function made by compile_threads()).
+bench_large_scan <- function(cores, profile) {
   n <- as.integer(6e4 * low_dim_scale())
   d <- knn_data(20L, n)
   message(sprintf("all cores: exhaustive scan, n = %d, p = 20", n))
@@ -145,13 +150,40 @@ bench_large_scan <- function(cores) {
   }
   one <- run(1L)
   all <- run(cores)
-  data.frame(case = sprintf("exhaustive, n_x = n_y = %d, p = 20, k = 10", n),
-             one_s = one$seconds, all_s = all$seconds,
-             identical = identical(one$value, all$value))
+  loops <- lapply(c(1L, cores), function(threads) {
+    runs <- lapply(seq_len(if (threads == 1L) 1L else 3L),
+                   function(i) profile(d$xw, d$yw, 10L, threads))
+    runs[[which.min(vapply(runs, `[[`, 0, "wall"))]]
+  })
+  list(scan = data.frame(case = sprintf("exhaustive, n_x = n_y = %d, p = 20, k = 10", n),
+                         one_s = one$seconds, all_s = all$seconds,
+                         identical = identical(one$value, all$value)),
+       loop = thread_losses(one$seconds, all$seconds, loops[[1]], loops[[2]], cores))
+}
+
+# Where the all-core time of the large scan goes, from the per-thread
+# times of its parallel loop: `one` and `all` the loop on 1 and on `cores`
+# threads, call_1 and call_all the seconds of the whole maha_dist call.
+thread_losses <- function(call_1, call_all, one, all, cores) {
+  ideal <- one$wall / cores
+  data.frame(
+    part = c("maha_dist call, 1 thread", "maha_dist call, all threads",
+             "its parallel loop, 1 thread", "its parallel loop, all threads",
+             "  of which: one thread's share at full speed (loop on 1 thread / threads)",
+             "  slower shares (mean share on all threads less that)",
+             "  imbalance (slowest share less the mean)",
+             "  waking the team (latest start)",
+             "outside the loop (call less loop), 1 thread",
+             "outside the loop (call less loop), all threads"),
+    seconds = c(call_1, call_all, one$wall, all$wall, ideal,
+                mean(all$busy) - ideal, max(all$busy) - mean(all$busy),
+                max(all$start), call_1 - one$wall, call_all - all$wall),
+    stringsAsFactors = FALSE)
 }
 
 # Speedups on all cores over one thread, beside the probe's.
 all_core_table <- function(probe, knn, low, large, cores) {
+  large <- large$scan
   probe_speedup <- probe$Gpc_per_s[2] / probe$Gpc_per_s[1]
   rows <- list(data.frame(case = "probe (bench/probe.cpp)", one_s = NA, all_s = NA,
                           identical = NA, speedup = probe_speedup))

@@ -75,13 +75,13 @@ void nearest_rows_by_query(const quodrel::KnnProblem& problem,
       1, std::min({team, problem.n_query,
                    quodrel::threads_for(search_work(problem))}));
   const std::size_t share = (problem.n_query + n_threads - 1) / n_threads;
-  TeamScratch scratch(problem, n_threads, share, kernel);
+  quodrel::KnnMemory memory(problem, n_threads, share,
+                            kernel != Kernel::scalar, work != nullptr);
   quodrel::parallel_rows(problem.n_query, [&](quodrel::ItemRange share_rows,
                                               std::size_t t) {
-    search_with_kernel(kernel, problem, share_rows, scratch.of_thread(t));
+    search_with_kernel(kernel, problem, share_rows, memory.scratch(t));
   }, n_threads);
-  if (work != nullptr) {
-    const quodrel::TreeWork done = scratch.tree_work();
+  for (const quodrel::TreeWork& done : memory.work) {
     work->rows += done.rows;
     work->nodes += done.nodes;
     work->offers += done.offers;
@@ -193,7 +193,8 @@ void nearest_rows_tiled(const quodrel::KnnProblem& problem, std::size_t team,
     const quodrel::ItemRange rows = tiling.team_queries(problem, q);
     most_queries = std::max(most_queries, rows.end - rows.begin);
   }
-  TeamScratch scratch(problem, team, most_queries, kernel);
+  quodrel::KnnMemory scratch(problem, team, most_queries,
+                             kernel != Kernel::scalar, false);
   const std::vector<quodrel::PartialResult<std::uint32_t> > parts =
       tiling.partials(problem.k);
   // The team that the runtime starts may be smaller than asked for: then a
@@ -203,7 +204,7 @@ void nearest_rows_tiled(const quodrel::KnnProblem& problem, std::size_t team,
     for (std::size_t tile = tiles.begin; tile < tiles.end; ++tile) {
       const quodrel::KnnProblem part = tiling.tile_problem(problem, tile);
       search_with_kernel(kernel, part, quodrel::ItemRange{0, part.n_query},
-                         scratch.of_thread(t));
+                         scratch.scratch(t));
     }
   });
   const quodrel::MergeOutput out{problem.positions, problem.distances,
@@ -221,7 +222,7 @@ void nearest_rows_tiled(const quodrel::KnnProblem& problem, std::size_t team,
       quodrel::merge_rows(parts.data() + members.begin,
                           members.end - members.begin, problem.k, problem.rule,
                           quodrel::ItemRange{lo - rows.begin, hi - rows.begin},
-                          scratch.of_thread(t), team_out);
+                          scratch.scratch(t), team_out);
     }
   });
 }
@@ -373,8 +374,9 @@ Rcpp::List merge_nearest(const Rcpp::List& parts,
   arma::mat distances(n, k, arma::fill::zeros);
 
   // Each thread merges its rows in the room of one candidate set.
-  TeamScratch scratch(static_cast<std::size_t>(k), 0, quodrel::max_team_size(),
-                      1, Kernel::scalar);
+  quodrel::KnnProblem sets{};
+  sets.k = static_cast<std::size_t>(k);
+  quodrel::KnnMemory scratch(sets, quodrel::max_team_size(), 1, false, false);
   const quodrel::MergeOutput out{positions.memptr(), distances.memptr(), n, 0};
   quodrel::parallel_rows(n, [&](quodrel::ItemRange share, std::size_t t) {
     quodrel::MergeOutput share_out = out;
@@ -383,7 +385,7 @@ Rcpp::List merge_nearest(const Rcpp::List& parts,
                         static_cast<std::size_t>(k), rule,
                         quodrel::ItemRange{rows.begin + share.begin,
                                            rows.begin + share.end},
-                        scratch.of_thread(t), share_out);
+                        scratch.scratch(t), share_out);
   });
   return neighbour_list(positions, distances);
 }

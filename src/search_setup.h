@@ -36,45 +36,6 @@ quodrel::KnnProblem whitened_problem(const Rcpp::NumericMatrix& x,
                                      const Rcpp::IntegerVector& excluded,
                                      double max_dist);
 
-// Working memory of every thread of a team for searches of up to
-// `most_queries` query rows each, allocated before the threads start: room
-// for a group of query rows, the candidate sets of a group (none when k is
-// 0) and, when the kernel copies blocks, one block of y. A tree search takes
-// one query row at a time, with room to put a share of them in tree order
-// and to count what it does.
-class TeamScratch {
- public:
-  TeamScratch(const quodrel::KnnProblem& problem, std::size_t n_threads,
-              std::size_t most_queries, Kernel kernel)
-      : TeamScratch(problem.k, problem.p, n_threads, most_queries, kernel,
-                    problem.tree != nullptr) {}
-  TeamScratch(std::size_t k, std::size_t p, std::size_t n_threads,
-              std::size_t most_queries, Kernel kernel, bool tree = false);
-
-  quodrel::KnnScratch of_thread(std::size_t t);
-
-  // What the tree searches of all threads did.
-  quodrel::TreeWork tree_work() const;
-
- private:
-  std::size_t group_;
-  std::size_t query_values_;
-  std::size_t entries_;
-  std::size_t slots_;
-  std::size_t block_values_;
-  std::size_t order_rows_;
-  std::size_t padded_values_;
-  std::vector<double> queries_;
-  std::vector<double> keys_;
-  std::vector<std::uint32_t> rows_;
-  std::vector<quodrel::Neighbour> large_;
-  std::vector<std::int32_t> hash_slots_;
-  std::vector<double> blocks_;
-  std::vector<quodrel::TreeWork> done_;
-  std::vector<std::uint64_t> order_;
-  std::vector<double> padded_;
-};
-
 // Runs a search of the query rows of `problem` on one team of threads,
 // each thread on its share of the rows with its own working memory:
 // avx2(rows, scratch) on the AVX2 path, portable(rows, scratch, vectors)
@@ -89,10 +50,11 @@ void search_in_parallel(const quodrel::KnnProblem& problem, std::size_t team,
   const std::size_t n_threads =
       std::max<std::size_t>(1, std::min(team, problem.n_query));
   const std::size_t share = (problem.n_query + n_threads - 1) / n_threads;
-  TeamScratch memory(problem, n_threads, share, kernel);
+  quodrel::KnnMemory memory(problem, n_threads, share,
+                            kernel != Kernel::scalar, false);
   quodrel::parallel_rows(problem.n_query, [&](quodrel::ItemRange rows,
                                               std::size_t t) {
-    const quodrel::KnnScratch scratch = memory.of_thread(t);
+    const quodrel::KnnScratch scratch = memory.scratch(t);
     switch (kernel) {
 #if QUODREL_HAVE_AVX2_DISPATCH
       case Kernel::avx2:

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "candidates.h"
 #include "exact_fp.h"
@@ -136,6 +137,63 @@ inline std::size_t knn_block_rows(std::size_t p) {
   rows -= rows % 4;
   return rows < 64 ? 64 : rows;
 }
+
+// The working memory of the threads of one search, allocated before they
+// start: room for `threads` threads, each with a group of at most `group`
+// query rows (`share` rows at most per thread); `copy_blocks` when the
+// vector loop may copy blocks of reference rows, `count_work` when the
+// tree search's work is wanted.
+struct KnnMemory {
+  std::size_t group;
+  std::size_t query_values, entries, slots, block_values, order_rows, padded;
+  std::vector<double> queries, keys, block, padded_queries;
+  std::vector<std::uint32_t> rows;
+  std::vector<Neighbour> large;
+  std::vector<std::int32_t> hash;
+  std::vector<TreeWork> work;
+  std::vector<std::uint64_t> order;
+
+  KnnMemory(const KnnProblem& pr, std::size_t threads, std::size_t share,
+            bool copy_blocks, bool count_work) {
+    const bool tree = pr.tree != nullptr;
+    group = tree ? 1
+                 : std::max<std::size_t>(
+                       1, std::min(knn_group_size(pr.k, pr.p), share));
+    const bool sorted = knn_keeps_sorted(pr.k);
+    query_values = group * pr.p * kQueryCopies;
+    entries = group * set_entries(pr.k);
+    slots = group * set_slots(pr.k);
+    block_values = !tree && copy_blocks && knn_copies_blocks(group, pr.p)
+                       ? knn_block_rows(pr.p) * pr.p
+                       : 0;
+    order_rows = tree ? share : 0;
+    padded = tree ? box_width(pr.p) : 0;
+    queries.resize(threads * query_values);
+    keys.resize(sorted ? threads * entries : 0);
+    rows.resize(sorted ? threads * entries : 0);
+    large.resize(sorted ? 0 : threads * entries);
+    hash.resize(threads * slots);
+    block.resize(threads * block_values);
+    work.assign(count_work ? threads : 0, TreeWork{0.0, 0.0, 0.0});
+    order.resize(threads * order_rows);
+    padded_queries.resize(threads * padded);
+  }
+
+  // Thread t's part of a buffer of equal parts, or null when it is unused.
+  template <class T>
+  static T* part(std::vector<T>& buffer, std::size_t size, std::size_t t) {
+    return buffer.empty() ? nullptr : buffer.data() + t * size;
+  }
+
+  KnnScratch scratch(std::size_t t) {
+    return KnnScratch{part(queries, query_values, t), part(keys, entries, t),
+                      part(rows, entries, t),         part(large, entries, t),
+                      part(hash, slots, t),           part(block, block_values, t),
+                      group,                          part(work, 1, t),
+                      part(order, order_rows, t),     order_rows,
+                      part(padded_queries, padded, t)};
+  }
+};
 
 // Copies query rows i0 .. i0 + g - 1 into the scratch, each value
 // kQueryCopies times.
