@@ -86,6 +86,25 @@ void parallel_rows(std::size_t n, Body body) {
 #endif
 }
 
+// Runs body(item, thread) for every item 0 .. n - 1 on one OpenMP team,
+// handing the items out one at a time as threads come free; `thread` is the
+// number in the team of the thread that runs the item. For work whose
+// result does not depend on which thread does what. The body must not
+// throw and must not touch R.
+template <class Body>
+void parallel_items(std::size_t n, Body body) {
+#ifdef _OPENMP
+#pragma omp parallel
+  {
+    const std::size_t t = static_cast<std::size_t>(omp_get_thread_num());
+#pragma omp for schedule(dynamic, 1)
+    for (std::size_t item = 0; item < n; ++item) body(item, t);
+  }
+#else
+  for (std::size_t item = 0; item < n; ++item) body(item, 0);
+#endif
+}
+
 }  // namespace quodrel
 
 #endif

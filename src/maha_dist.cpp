@@ -134,43 +134,58 @@ void nearest_rows_by_query(const quodrel::KnnProblem& problem,
   });
 }
 
-// Few query rows for many threads: a thread's share would be too small a
-// group to make a pass over the reference rows pay (each block of them is
-// read from memory once per group). The threads then form `teams` teams,
-// each taking a share of the query rows in proportion to its threads, and
-// each thread of a team scans all of the team's query rows against its own
-// share of the reference rows (a tile); the tiles' nearest rows are merged
-// exactly afterwards (merge.h).
+// The search of one block of a long call, as tiles: a tile is a part of the
+// query rows, at most one group (so that it reads each reference row from
+// memory once), against a share of the reference rows. There are at least
+// two tiles per thread, handed out as threads come free, so that a thread
+// that the system holds up delays the block by one tile at most. With few
+// query rows for many threads the reference rows are shared out among
+// several tiles of each query part (while each share holds a block of
+// them), and the tiles' nearest rows are merged exactly afterwards
+// (merge.h).
 class Tiling {
  public:
-  Tiling(const quodrel::KnnProblem& problem, std::size_t threads,
-         std::size_t teams)
-      : threads_(threads), teams_(teams) {
+  Tiling(const quodrel::KnnProblem& problem, std::size_t team) {
+    const std::size_t n = problem.n_query;
+    const std::size_t group = quodrel::knn_group_size(problem.k, problem.p);
+    const std::size_t most_shares = std::max<std::size_t>(
+        1, problem.ny / quodrel::knn_block_rows(problem.p));
+    const std::size_t wanted = 2 * team;
+    std::size_t parts = (n + group - 1) / group;
+    shares_ = parts >= wanted
+                  ? 1
+                  : std::min(most_shares, (wanted + parts - 1) / parts);
+    if (shares_ == 1) parts = std::max(parts, std::min(n, wanted));
     std::size_t partial = 0;
-    for (std::size_t team = 0; team < teams; ++team) {
-      const quodrel::ItemRange members = team_threads(team);
-      const quodrel::ItemRange queries = team_queries(problem, team);
-      for (std::size_t t = members.begin; t < members.end; ++t) {
-        const quodrel::ItemRange refs = quodrel::thread_share(
-            problem.ny, members.end - members.begin, t - members.begin);
-        tiles_.push_back(Tile{queries, refs, partial});
-        partial += (queries.end - queries.begin) * problem.k;
+    for (std::size_t q = 0; q < parts; ++q) {
+      const quodrel::ItemRange queries = quodrel::thread_share(n, parts, q);
+      queries_.push_back(queries);
+      most_queries_ = std::max(most_queries_, queries.end - queries.begin);
+      for (std::size_t r = 0; r < shares_; ++r) {
+        tiles_.push_back(Tile{queries,
+                              quodrel::thread_share(problem.ny, shares_, r),
+                              partial});
+        if (shares_ > 1) partial += (queries.end - queries.begin) * problem.k;
       }
     }
     positions_.resize(partial);
     distances_.resize(partial);
   }
 
-  std::size_t tiles() const { return threads_; }
-  quodrel::ItemRange team_threads(std::size_t team) const {
-    return quodrel::thread_share(threads_, teams_, team);
-  }
+  std::size_t tiles() const { return tiles_.size(); }
+  std::size_t most_queries() const { return most_queries_; }
+  bool merges() const { return shares_ > 1; }
 
   // Tile t: its query rows against its reference rows, into its partial
-  // result.
-  quodrel::KnnProblem tile_problem(const quodrel::KnnProblem& whole,
-                                   std::size_t t) {
+  // result (or, when the reference rows are not shared out, into the rows
+  // of the whole result).
+  void search(const quodrel::KnnProblem& whole, std::size_t t, Kernel kernel,
+              const quodrel::KnnScratch& scratch) {
     const Tile& tile = tiles_[t];
+    if (!merges()) {
+      search_with_kernel(kernel, whole, tile.queries, scratch);
+      return;
+    }
     quodrel::KnnProblem p = whole;
     p.x = whole.x + tile.queries.begin;
     p.n_query = tile.queries.end - tile.queries.begin;
@@ -181,11 +196,11 @@ class Tiling {
       p.excluded = whole.excluded + tile.queries.begin;
     p.positions = positions_.data() + tile.partial;
     p.distances = distances_.data() + tile.partial;
-    return p;
+    search_with_kernel(kernel, p, quodrel::ItemRange{0, p.n_query}, scratch);
   }
 
-  // The partial results of the tiles, in tile order: a team's are
-  // consecutive.
+  // The partial results of the tiles, in tile order: those of a query part
+  // are consecutive.
   std::vector<quodrel::PartialResult<std::uint32_t> > partials(
       std::size_t k) const {
     std::vector<quodrel::PartialResult<std::uint32_t> > parts;
@@ -197,11 +212,34 @@ class Tiling {
     return parts;
   }
 
-  quodrel::ItemRange team_queries(const quodrel::KnnProblem& problem,
-                                  std::size_t team) const {
-    const quodrel::ItemRange members = team_threads(team);
-    return quodrel::ItemRange{problem.n_query * members.begin / threads_,
-                              problem.n_query * members.end / threads_};
+  // The merge in pieces of a few query rows, each within one query part:
+  // the part and its rows.
+  struct MergePiece {
+    std::size_t part;
+    quodrel::ItemRange rows;
+  };
+  std::vector<MergePiece> merge_pieces() const {
+    const std::size_t rows = 8;
+    std::vector<MergePiece> pieces;
+    for (std::size_t q = 0; q < queries_.size(); ++q) {
+      for (std::size_t i = queries_[q].begin; i < queries_[q].end; i += rows)
+        pieces.push_back(MergePiece{
+            q, quodrel::ItemRange{i, std::min(i + rows, queries_[q].end)}});
+    }
+    return pieces;
+  }
+
+  void merge(const quodrel::KnnProblem& whole,
+             const std::vector<quodrel::PartialResult<std::uint32_t> >& parts,
+             const MergePiece& piece, const quodrel::KnnScratch& scratch) {
+    const std::size_t first = queries_[piece.part].begin;
+    const quodrel::MergeOutput out{whole.positions, whole.distances,
+                                   whole.n_query, piece.rows.begin};
+    quodrel::merge_rows(parts.data() + piece.part * shares_, shares_, whole.k,
+                        whole.rule,
+                        quodrel::ItemRange{piece.rows.begin - first,
+                                           piece.rows.end - first},
+                        scratch, out);
   }
 
  private:
@@ -210,78 +248,39 @@ class Tiling {
     quodrel::ItemRange refs;
     std::size_t partial;  // where its partial result starts
   };
-  std::size_t threads_;
-  std::size_t teams_;
+  std::size_t shares_ = 1;
+  std::size_t most_queries_ = 0;
+  std::vector<quodrel::ItemRange> queries_;
   std::vector<Tile> tiles_;
   std::vector<std::uint32_t> positions_;
   std::vector<double> distances_;
 };
 
-// The number of teams for a tiled search: enough that a team's query rows
-// make one group at most, so that each tile reads its reference rows once.
-// `team` itself (no tiles) when every thread's share of the query rows
-// makes a group, or when the reference rows are too few to share out: a
-// tile should hold at least a block of them.
-std::size_t teams_for(const quodrel::KnnProblem& problem, std::size_t team) {
-  const std::size_t group = quodrel::knn_group_size(problem.k, problem.p);
-  const std::size_t most_shares = std::max<std::size_t>(
-      1, problem.ny / quodrel::knn_block_rows(problem.p));
-  std::size_t teams = (problem.n_query + group - 1) / group;
-  teams = std::max(teams, (team + most_shares - 1) / most_shares);
-  return std::min(teams, team);
-}
-
 void nearest_rows_tiled(const quodrel::KnnProblem& problem, std::size_t team,
-                        std::size_t teams, Kernel kernel) {
-  Tiling tiling(problem, team, teams);
-  std::size_t most_queries = 0;
-  for (std::size_t q = 0; q < teams; ++q) {
-    const quodrel::ItemRange rows = tiling.team_queries(problem, q);
-    most_queries = std::max(most_queries, rows.end - rows.begin);
-  }
-  TeamScratch scratch(problem, team, most_queries, kernel);
+                        Kernel kernel) {
+  Tiling tiling(problem, team);
+  TeamScratch scratch(problem, team, tiling.most_queries(), kernel);
+  quodrel::parallel_items(tiling.tiles(), [&](std::size_t tile, std::size_t t) {
+    tiling.search(problem, tile, kernel, scratch.of_thread(t));
+  });
+  if (!tiling.merges()) return;
   const std::vector<quodrel::PartialResult<std::uint32_t> > parts =
       tiling.partials(problem.k);
-  // The team that the runtime starts may be smaller than asked for: then a
-  // thread takes several tiles.
-  quodrel::parallel_rows(tiling.tiles(), [&](quodrel::ItemRange tiles,
-                                             std::size_t t) {
-    for (std::size_t tile = tiles.begin; tile < tiles.end; ++tile) {
-      const quodrel::KnnProblem part = tiling.tile_problem(problem, tile);
-      search_with_kernel(kernel, part, quodrel::ItemRange{0, part.n_query},
-                         scratch.of_thread(t));
-    }
-  });
-  const quodrel::MergeOutput out{problem.positions, problem.distances,
-                                 problem.n_query, 0};
-  quodrel::parallel_rows(problem.n_query, [&](quodrel::ItemRange share,
-                                              std::size_t t) {
-    for (std::size_t q = 0; q < teams; ++q) {
-      const quodrel::ItemRange rows = tiling.team_queries(problem, q);
-      const std::size_t lo = std::max(rows.begin, share.begin);
-      const std::size_t hi = std::min(rows.end, share.end);
-      if (lo >= hi) continue;
-      const quodrel::ItemRange members = tiling.team_threads(q);
-      quodrel::MergeOutput team_out = out;
-      team_out.first_row = lo;
-      quodrel::merge_rows(parts.data() + members.begin,
-                          members.end - members.begin, problem.k, problem.rule,
-                          quodrel::ItemRange{lo - rows.begin, hi - rows.begin},
-                          scratch.of_thread(t), team_out);
-    }
+  const std::vector<Tiling::MergePiece> pieces = tiling.merge_pieces();
+  quodrel::parallel_items(pieces.size(), [&](std::size_t piece, std::size_t t) {
+    tiling.merge(problem, parts, pieces[piece], scratch.of_thread(t));
   });
 }
 
-// `tiles`: whether few query rows may be searched in tiles (the registered
-// routine keeps each query row on one thread).
+// `tiles`: whether the search is a block of a long call, searched in tiles
+// (the registered routine keeps its static division of the query rows).
 void nearest_rows(const quodrel::KnnProblem& problem, std::size_t team,
                   bool tiles) {
   // Nothing to find, nothing to allocate.
   if (problem.n_query == 0 || problem.k == 0) return;
   const Kernel kernel = choose_kernel();
-  const std::size_t teams = tiles ? teams_for(problem, team) : team;
-  if (teams < team)
-    nearest_rows_tiled(problem, team, teams, kernel);
+  if (tiles)
+    nearest_rows_tiled(problem, team, kernel);
   else
     nearest_rows_by_query(problem, team, kernel);
 }
