@@ -175,3 +175,13 @@ tie_rule <- function(ties) {
   }
   match(ties, rules) - 1L
 }
+
+# How the reference rows are visited: "auto", "brute" or "tree".
+search_method <- function(method) {
+  methods <- c("auto", "brute", "tree")
+  if (identical(method, methods)) return("auto")
+  if (!is.character(method) || length(method) != 1L || !method %in% methods) {
+    stop_arg("`method` must be \"auto\", \"brute\" or \"tree\"")
+  }
+  method
+}

@@ -158,7 +158,8 @@ as_futures <- function(n, unit, run, collect) {
       i <- waiting[1L]
       waiting <- waiting[-1L]
       running[[as.character(i)]] <- future::future(
-        run(data), globals = list(run = run, data = unit(i)),
+        quote(run(data)), substitute = FALSE,
+        globals = list(run = run, data = unit(i)),
         packages = "Quodrel", seed = NULL)
     }
     ready <- vapply(running, future::resolved, logical(1))
@@ -180,7 +181,7 @@ as_futures <- function(n, unit, run, collect) {
 # when it has several blocks.
 search_blocks <- function(x, y, k, ties, n_threads, excluded, max_dist,
                           method, done = NULL) {
-  index <- reference_index(y, k, method)
+  index <- reference_index(y, k, method, x, ties, max_dist, n_threads)
   size <- block_size(search_row_work(nrow(y), ncol(y)))
   if (is.null(done)) done <- progress_in_blocks(nrow(x), size)
   in_blocks(nrow(x), size, function(rows) {

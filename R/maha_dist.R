@@ -1,8 +1,9 @@
 #' Nearest neighbours under the Mahalanobis distance
 #'
 #' For every row of `x`, the `k` rows of `y` nearest to it under the squared
-#' Mahalanobis distance given by `sigma_inv`, found by exhaustive search, in
-#' ascending order of distance.
+#' Mahalanobis distance given by `sigma_inv`, in ascending order of distance,
+#' found exactly: by exhaustive search or, with few columns, through a
+#' kd-tree of the rows of `y`, which gives the same result bit for bit.
 #'
 #' Distances are squared: \eqn{d(a, b) = (a - b) \Sigma^{-1} (a - b)^T} with
 #' \eqn{\Sigma^{-1}} = `sigma_inv`; take `sqrt()` for the distance itself.
@@ -24,11 +25,53 @@
 #' Either way the result depends only on the distances, never on the order
 #' in which rows are visited, and it is the same for every thread count.
 #'
+#' Search methods: `method = "brute"` measures every row of `y` against
+#' every query row; `method = "tree"` builds a kd-tree of the whitened rows
+#' of `y` once per call and visits only the parts of it that may hold a
+#' neighbour. The tree measures each candidate exactly as the exhaustive
+#' search does and leaves out a part only when no row in it can be among
+#' the neighbours (its bound is computed so that rounding can only lower
+#' it), so the two give identical results, ties and missing values
+#' included. The tree pays at low dimension (up to about 8 to 10 columns
+#' for Gaussian data) and with many reference rows; the exhaustive search
+#' wins with many columns, with few query rows, and on data where most
+#' rows lie at the same distances (a few distinct values per column under
+#' `ties = "distinct"`).
+#'
+#' `"auto"` (the default) chooses by a cost model calibrated on an AMD EPYC
+#' processor: it builds no tree when the build would cost a quarter of the
+#' exhaustive search or more (about \eqn{n_y (60 + 10 p)} ns against
+#' \eqn{n_x n_y (0.08 + 0.079 p)} ns), and otherwise builds it, runs a trial
+#' search of a sample of the query rows (1/64 of them, 16 to 64) and keeps
+#' the tree only when the work counted there (rows measured, nodes entered,
+#' rows offered to the candidate set), priced by the model, comes below the
+#' exhaustive search's. The formula and its calibration are described in
+#' the sources, `R/tree.R` and `bench/calibrate.R` in the repository. The
+#' choice never changes the result, only the time.
+#'
 #' Missing values: a row of `y` whose distance to a query row is `NaN` (for
 #' instance because the row contains an `NA`) counts as absent from `y` for
 #' that query row. The result is that of the same call on `y` without those
 #' rows, with the row numbers referring to the full `y`. A query row with an
 #' `NA` has no distance to any row, so all its columns are empty.
+#'
+#' Self-exclusion, strata and caliper follow the same rule: each makes some
+#' rows of `y` absent for a query row, and the result for query row `i` is
+#' that of the plain search on `y` without the rows absent for `i`, with row
+#' numbers referring to the full `y`. Both tie rules and the empty slots
+#' work as always, on the rows that remain.
+#' * `exclude_self = TRUE`: row `i` of `y` is absent for row `i` of `x`. With
+#'   `y = x` this lists each row's nearest *other* rows; a duplicate of row
+#'   `i` is still found, at distance 0 (dropping the first column of a plain
+#'   search would instead drop whichever copy comes first).
+#' * `x_group`, `y_group`: exact strata. Only the rows of `y` in the query
+#'   row's group are searched; a query row whose group is missing, or that
+#'   `y` lacks, gets only empty slots, and a group with fewer rows than `k`
+#'   fills the rest with empty slots. Each group's query rows are searched
+#'   against that group's rows alone, so a search within strata costs what
+#'   the strata cost, not what a search of all of `y` costs.
+#' * `max_dist`: rows of `y` farther than `max_dist` (a squared distance)
+#'   are absent; a row at exactly `max_dist` is kept.
 #'
 #' @param x Query rows: a numeric matrix, a data frame of numeric columns or a
 #'   numeric vector (one column).
@@ -40,11 +83,23 @@
 #'   `solve(cov(y))`. Only its upper triangle is used; one
 #'   that is not symmetric up to rounding gives a warning.
 #' @param k Number of neighbours per query row, from 0 to `nrow(y)`.
-#' @param n_threads Number of threads; results do not depend on it. A process
+#' @param n_threads Number of threads (at most: a small search wakes fewer);
+#'   results do not depend on it. A process
 #'   forked after Quodrel was loaded (`parallel::mclapply()`, future's
 #'   `multicore` plan) always uses one thread: see [quodrel_threads()].
 #' @param ties `"distinct"` or `"all"`: how rows at exactly the same distance
 #'   are listed (see Details).
+#' @param exclude_self `TRUE` to leave row `i` of `y` out of the search for
+#'   row `i` of `x`; needs as many rows in `x` as in `y`.
+#' @param x_group,y_group Exact strata: for each row of `x` and of `y` its
+#'   group, as a factor (compared by its labels), character, integer or
+#'   logical vector (numbers compare by value); `NA` is a missing group,
+#'   which matches nothing. Give both, or only `x_group` when `y` is not
+#'   given (then `y_group` is `x_group`).
+#' @param max_dist A caliper: the largest squared distance at which a row of
+#'   `y` may be listed (`Inf`, the default, for none).
+#' @param method `"auto"`, `"brute"` or `"tree"`: how the rows of `y` are
+#'   visited (see Details); the result is the same.
 #' @param shards Number of contiguous ranges of rows of `y` (shards), from 1
 #'   to `nrow(y)`, each searched on its own and all merged into exactly the
 #'   result of one search; for a `y` too large to send to every worker of a
@@ -110,7 +165,8 @@
 #'   `positions`, the row numbers in `y` of the neighbours (column 1 the
 #'   nearest; 0 marks an empty slot), and `distances`, their squared
 #'   distances (0 in an empty slot).
-#' @seealso [maha_dist_b()] and [maha_dist_c()] for distances of given pairs.
+#' @seealso [maha_radius()] for every row within a distance, [maha_dist_b()]
+#'   and [maha_dist_c()] for distances of given pairs.
 #' @examples
 #' x <- as.matrix(iris[, 1:4])
 #' nn <- maha_dist(x[1:5, ], x, k = 3)
@@ -122,8 +178,17 @@
 #' maha_dist(0, y, sigma_inv = 1, k = 3)$positions                 # 1 3 4
 #' maha_dist(0, y, sigma_inv = 1, k = 3, ties = "all")$positions  # 1 2 3
 #'
+#' # each flower's two nearest other flowers of its own species, within a
+#' # squared distance of 1
+#' nn <- maha_dist(x, k = 2, exclude_self = TRUE, x_group = iris$Species,
+#'                 max_dist = 1)
+#' table(iris$Species, filled = rowSums(nn$positions > 0))
 #' # two shards of y, merged: the same result
 #' identical(maha_dist(x, k = 3, shards = 2), maha_dist(x, k = 3))
+#' # the tree and the exhaustive search agree bit for bit
+#' z <- matrix(rnorm(3000), ncol = 3)
+#' identical(maha_dist(z, k = 5, method = "tree"),
+#'           maha_dist(z, k = 5, method = "brute"))
 #' \donttest{
 #' # a long search with a progress bar, then the same on two local workers
 #' if (requireNamespace("progressr", quietly = TRUE) &&
@@ -138,7 +203,9 @@
 #' @export
 maha_dist <- function(x, y = x, sigma_inv = NULL, k = 1L,
                       n_threads = quodrel_threads(),
-                      ties = c("distinct", "all"), shards = 1L) {
+                      ties = c("distinct", "all"), exclude_self = FALSE,
+                      x_group = NULL, y_group = NULL, max_dist = Inf,
+                      method = c("auto", "brute", "tree"), shards = 1L) {
   threads_given <- !missing(n_threads) || !is.null(getOption("Quodrel.threads"))
   data <- query_and_reference(x, y, sigma_inv)
   highest <- if (nrow(data$x) > 0L) nrow(data$y) else .Machine$integer.max
@@ -147,8 +214,15 @@ maha_dist <- function(x, y = x, sigma_inv = NULL, k = 1L,
   ties <- tie_rule(ties)
   shards <- whole_number(shards, "shards", lowest = 1,
                          highest = max(1, nrow(data$y)))
+  method <- search_method(method)
+  absent <- absent_rows(data, exclude_self, x_group, y_group, !missing(y))
+  max_dist <- distance_bound(max_dist, "max_dist")
   check_search_memory(nrow(data$x), nrow(data$y), ncol(data$x), k, shards)
   white <- whiten_data(data, n_threads)
-  search_nearest(white$x, white$y, k, ties, n_threads, shards = shards,
-                 threads_given = threads_given)
+  runs <- search_strata(white, absent, n_threads, function(x, y, excluded, threads) {
+    search_nearest(x, y, k, ties, threads, excluded, max_dist, method,
+                   shards = min(shards, max(1L, nrow(y))),
+                   threads_given = threads_given)
+  })
+  nearest_of_strata(runs, nrow(data$x), k)
 }

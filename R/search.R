@@ -27,9 +27,6 @@ search_nearest <- function(x, y, k, ties, n_threads, excluded = integer(0),
                   shards, threads_given)
 }
 
-# What the search of y visits its rows with: NULL for the exhaustive scan.
-reference_index <- function(y, k, method) NULL
-
 # One native search of query rows `rows` (consecutive) of whitened x
 # against all of whitened y.
 nearest_rows <- function(x, y, k, ties, n_threads, rows, excluded, max_dist,

@@ -7,23 +7,36 @@
 #
 #   1. the arithmetic limit of an exact (unfused) distance kernel on this
 #      processor, from the register-only loop in bench/probe.cpp;
-#   2. maha_dist at 1 thread and on all cores, n_x = n_y = 20000 rows,
+#   2. maha_dist's exhaustive scan (method = "brute") at 1 thread and on
+#      all cores, n_x = n_y = 20000 rows,
 #      p = 5, 20, 64 columns, k = 10 and 100 neighbours, as pair-columns per
 #      second (n_x * n_y * p / seconds) and as a fraction of that limit;
 #   3. the plain search in bench/reference.cpp (scalar kernel, std::map
 #      candidate set, one thread), which must give identical results;
 #   4. RANN, FNN (kd-tree and brute force) and dbscan on the whitened data;
-#   5. maha_dist_b against stats::mahalanobis on row differences, 10^6 pairs
+#   5. at low dimension (bench/search_methods.R): maha_dist with its
+#      automatic choice of search, on one thread and on all cores, against
+#      dbscan, RANN and BiocNeighbors, for p = 3 and 5, n_y = 1e5 and 1e6,
+#      k = 10 and 100; "auto" against its two paths at p = 8 and 10; the
+#      all-core speedups of the exhaustive scan and of the tree beside the
+#      probe's;
+#   6. maha_dist_b against stats::mahalanobis on row differences, 10^6 pairs
 #      of a 10^5-row matrix, p = 10 and 50: seconds and peak memory, each
 #      call in its own R process;
-#   6. one long search in one process, on 2 and 4 multisession workers and
+#   7. maha_dist with exclude_self, a caliper (max_dist) and 10 equal strata,
+#      and maha_radius, against the plain search on the same data, and the
+#      search time against data size (Rscript bench/run.R --options runs
+#      only this part).
+#   8. one long search in one process, on 2 and 4 multisession workers and
 #      in 2 shards, and the cost of blocks against one native call
 #      (bench/blocks.R; Rscript bench/run.R --blocks runs only this).
 #
-# Results: bench/results/maha_dist.csv, probe.csv, pairs.csv, blocks.csv
-# and throughput.png. Environment variables: QUODREL_BENCH_N (rows of x and y,
-# default 20000) and QUODREL_BENCH_PAIRS (pairs, default 1e6) make a quick
-# run smaller.
+# Results: bench/results/maha_dist.csv, probe.csv, low_dim.csv, auto.csv,
+# all_cores.csv, pairs.csv, options.csv, search_times.csv, blocks.csv and
+# throughput.png. Environment variables: QUODREL_BENCH_N (rows of x and y,
+# default 20000), QUODREL_BENCH_LOW (a factor on the row counts of 5,
+# default 1) and QUODREL_BENCH_PAIRS (pairs, default 1e6) make a quick run
+# smaller.
 
 # ---------------------------------------------------------------------------
 # Where we are
@@ -89,6 +102,7 @@ have <- function(pkg) requireNamespace(pkg, quietly = TRUE)
 
 install_peers <- function() {
   needed <- c("Rcpp", "RcppArmadillo", "RANN", "FNN", "dbscan")
+  if (!have("BiocNeighbors")) message("BiocNeighbors (Debian: r-bioc-biocneighbors) is not installed: its rows are left out")
   missing <- needed[!vapply(needed, have, logical(1))]
   if (length(missing) == 0L) return(invisible())
   is_root <- identical(unname(Sys.info()[["effective_user"]]), "root")
@@ -281,6 +295,21 @@ compile_helpers <- function() {
   env
 }
 
+# bench/threads.cpp, against the headers of the Quodrel just installed:
+# returns its profile_threads().
+compile_threads <- function() {
+  include <- system.file("include", package = "Quodrel", lib.loc = lib_dir)
+  old <- Sys.getenv("PKG_CPPFLAGS")
+  Sys.setenv(PKG_CPPFLAGS = paste0("-I", shQuote(include)))
+  on.exit(Sys.setenv(PKG_CPPFLAGS = old))
+  env <- new.env()
+  cache <- file.path(results_dir, "cpp-threads")
+  dir.create(cache, showWarnings = FALSE)
+  Rcpp::sourceCpp(file.path(bench_dir, "threads.cpp"), env = env, cacheDir = cache,
+                  rebuild = TRUE)
+  env$profile_threads
+}
+
 # Lane triples (subtract, multiply, add) per second, on `threads` threads
 # together; each thread runs the same loop. The best of many short runs: on a
 # shared machine a single run easily loses a tenth to a neighbour, and the
@@ -316,8 +345,10 @@ bench_knn <- function(cpp, cores, probe_1, n) {
     for (k in c(10L, 100L)) {
       message(sprintf("maha_dist: p = %d, k = %d", p, k))
       cols <- as.double(n) * n * p
-      one <- time_best(function() maha_dist(d$x, d$y, d$sigma_inv, k, n_threads = 1L))
-      all <- time_best(function() maha_dist(d$x, d$y, d$sigma_inv, k, n_threads = cores))
+      one <- time_best(function() maha_dist(d$x, d$y, d$sigma_inv, k, n_threads = 1L,
+                                            method = "brute"))
+      all <- time_best(function() maha_dist(d$x, d$y, d$sigma_inv, k, n_threads = cores,
+                                            method = "brute"))
       tput_1 <- cols / one$seconds
       tput_all <- cols / all$seconds
       same_threads <- identical(one$value, all$value)
@@ -363,6 +394,100 @@ bench_knn <- function(cpp, cores, probe_1, n) {
 }
 
 # ---------------------------------------------------------------------------
+# Searches that leave rows out: self-exclusion, caliper, strata, radius
+
+# The searches of one data set (x and y of n rows): the plain search and
+# the same search with each option, as functions of the thread count.
+# The caliper is the median distance of the k-th neighbour, so that about
+# half the query rows have empty slots; maha_radius uses it as its radius.
+option_searches <- function(d, k, groups, caliper) {
+  knn <- function(threads, ...) {
+    maha_dist(d$x, d$y, d$sigma_inv, k, n_threads = threads, ...)
+  }
+  list(
+    "plain" = function(threads) knn(threads),
+    "exclude_self" = function(threads) knn(threads, exclude_self = TRUE),
+    "max_dist" = function(threads) knn(threads, max_dist = caliper),
+    "10 strata" = function(threads) knn(threads, x_group = groups, y_group = groups),
+    "maha_radius" = function(threads) {
+      maha_radius(d$x, d$y, caliper, d$sigma_inv, n_threads = threads)
+    })
+}
+
+# The best of many short runs: on a shared machine other work comes and
+# goes, and a search on all cores is slowed by any of it.
+time_search <- function(f) time_best(f, repeats = 15L, min_time = 0.1, long = 0.5)
+
+option_data <- function(p, n, k, cores) {
+  d <- knn_data(p, n)
+  set.seed(3000 + p)
+  groups <- sample(rep_len(seq_len(10L), n))  # 10 strata of equal size
+  caliper <- stats::median(maha_dist(d$x, d$y, d$sigma_inv, k,
+                                     n_threads = cores)$distances[, k])
+  list(d = d, searches = option_searches(d, k, groups, caliper))
+}
+
+# Each search at 1 thread and on all cores, n_x = n_y = n, p = 20, k = 10:
+# seconds, throughput as pair-columns per second of the whole n_x * n_y
+# (so that a search within strata, which measures a tenth of the pairs,
+# shows its gain), and that over the plain search at the same threads.
+bench_options <- function(cores, n) {
+  p <- 20L
+  k <- 10L
+  data <- option_data(p, n, k, cores)
+  rows <- list()
+  for (threads in unique(c(1L, cores))) {
+    plain <- NA_real_
+    for (name in names(data$searches)) {
+      message(sprintf("options: %s, %d thread(s)", name, threads))
+      res <- time_search(function() data$searches[[name]](threads))
+      if (name == "plain") plain <- res$seconds
+      rows[[length(rows) + 1L]] <- data.frame(
+        search = name, threads = threads, n_x = n, n_y = n, p = p, k = k,
+        seconds = res$seconds, Gpc_per_s = as.double(n) * n * p / res$seconds / 1e9,
+        vs_plain = plain / res$seconds, stringsAsFactors = FALSE)
+    }
+  }
+  do.call(rbind, rows)
+}
+
+# Search time against data size (n_x = n_y = n, p = 10, k = 10) at 1 thread
+# and on all cores, for the plot of the matching vignette (a copy is kept
+# in inst/extdata/search-times.csv).
+bench_search_times <- function(cores) {
+  p <- 10L
+  k <- 10L
+  rows <- list()
+  for (n in c(2500L, 5000L, 10000L, 20000L, 40000L)) {
+    data <- option_data(p, n, k, cores)
+    for (threads in unique(c(1L, cores))) {
+      for (name in names(data$searches)) {
+        message(sprintf("search times: n = %d, %s, %d thread(s)", n, name, threads))
+        res <- time_search(function() data$searches[[name]](threads))
+        rows[[length(rows) + 1L]] <- data.frame(
+          search = name, n = n, p = p, k = k, threads = threads,
+          seconds = res$seconds, stringsAsFactors = FALSE)
+      }
+    }
+  }
+  do.call(rbind, rows)
+}
+
+print_options <- function(options, times) {
+  cat("\nSearches that leave rows out, against the plain search on the same data.",
+      "\nGpc_per_s: n_x * n_y * p / seconds in 1e9 (all pairs, also for the strata);",
+      "vs_plain: plain seconds / these seconds, at the same threads.",
+      "\nmax_dist and maha_radius's radius: the median distance of the 10th neighbour.\n\n")
+  print(rounded(options), row.names = FALSE)
+  cat("\nSearch time against data size, p = 10, k = 10 (seconds)\n\n")
+  wide <- stats::reshape(times[, c("search", "n", "threads", "seconds")],
+                         idvar = c("n", "threads"), timevar = "search",
+                         direction = "wide")
+  names(wide) <- sub("^seconds\\.", "", names(wide))
+  print(rounded(wide[order(wide$threads, wide$n), ]), row.names = FALSE)
+}
+
+# ---------------------------------------------------------------------------
 # Plot
 
 plot_throughput <- function(knn, probe, file) {
@@ -404,6 +529,11 @@ plot_throughput <- function(knn, probe, file) {
 }
 
 # ---------------------------------------------------------------------------
+# Search methods: bench/search_methods.R
+
+source(file.path(bench_dir, "search_methods.R"))
+
+# ---------------------------------------------------------------------------
 # Main
 
 cpu_model <- function() {
@@ -439,13 +569,24 @@ main <- function() {
   probe_1 <- probe$Gpc_per_s[1] * 1e9
 
   knn <- bench_knn(cpp, cores, probe_1, n)
+  low <- bench_low_dim(cores)
+  auto <- bench_auto(cores)
+  large <- bench_large_scan(cores, compile_threads())
+  all_core <- all_core_table(probe, knn, low, large, cores)
   pairs <- bench_pairs(cores)
+  options_table <- bench_options(cores, n)
+  times <- bench_search_times(cores)
   long <- bench_blocks(cores, blocks_rows())
 
   write.csv(knn, file.path(results_dir, "maha_dist.csv"), row.names = FALSE)
   write.csv(probe, file.path(results_dir, "probe.csv"), row.names = FALSE)
   write.csv(pairs, file.path(results_dir, "pairs.csv"), row.names = FALSE)
+  write_options(options_table, times)
   write.csv(long, file.path(results_dir, "blocks.csv"), row.names = FALSE)
+  write.csv(low, file.path(results_dir, "low_dim.csv"), row.names = FALSE)
+  write.csv(auto, file.path(results_dir, "auto.csv"), row.names = FALSE)
+  write.csv(all_core, file.path(results_dir, "all_cores.csv"), row.names = FALSE)
+  write.csv(large$loop, file.path(results_dir, "threads.csv"), row.names = FALSE)
 
   cat("\nQuodrel", as.character(packageVersion("Quodrel", lib.loc = lib_dir)),
       "on", cpu_model(), "-", cores, "cores,", R.version.string, "\n")
@@ -467,12 +608,39 @@ main <- function() {
     " y each time), on data whitened beforehand in R.\n\n"), n, cores))
   print(rounded(knn), row.names = FALSE)
 
+  cat(paste0(
+    "\nLow dimension: maha_dist (method \"auto\", which chose `chosen`) and",
+    " its exhaustive scan against kd-trees and\nBiocNeighbors, whose searches",
+    " run on one thread on data whitened beforehand in R (maha_dist whitens",
+    " its own).\ndbscan_over, best_bioc_over: seconds of dbscan and of the",
+    " faster BiocNeighbors search over this row's seconds.\nidentical:",
+    " maha_dist on 1 and all threads and its exhaustive scan agree bit for",
+    " bit. same_sets: as above, on the first 2000 query rows.\n\n"))
+  print(rounded(low), row.names = FALSE)
+
+  cat(paste0(
+    "\nmethod = \"auto\" against the two paths it chooses between:",
+    " auto_over_best is its time over the faster path's.\n\n"))
+  print(rounded(auto), row.names = FALSE)
+
+  cat(paste0(
+    "\nAll cores: speedup on ", cores, " threads over one thread, and of_probe,",
+    " that speedup over the probe's.\n\n"))
+  print(rounded(all_core), row.names = FALSE)
+
+  cat(paste0(
+    "\nWhere the all-core time of the large exhaustive case goes, from the",
+    " time of each thread's share of\nthe search's parallel loop",
+    " (bench/threads.cpp, on the rows whitened beforehand).\n\n"))
+  print(rounded(large$loop), row.names = FALSE)
+
   cat("\nmaha_dist_b against stats::mahalanobis(x[i, ] - x[j, ], 0, sigma_inv,",
       "inverted = TRUE).\nspeedup: mahalanobis seconds over these seconds.",
       "peak_rss_mb: peak resident set size (VmHWM) of an R process that\n",
       "runs only that call, with the peak mark reset just before it;",
       "added_mb: that peak less the resident size before the call.\n\n")
   print(rounded(pairs), row.names = FALSE)
+  print_options(options_table, times)
   print_blocks(long)
 
   # The plot last, so that a failure there loses no numbers.
@@ -480,18 +648,40 @@ main <- function() {
            error = function(e) message("throughput.png not drawn: ", conditionMessage(e)))
 
   cat("\nWritten:", file.path(results_dir, c("maha_dist.csv", "probe.csv",
-                                             "pairs.csv", "blocks.csv",
+                                             "low_dim.csv", "auto.csv",
+                                             "all_cores.csv", "pairs.csv",
+                                             "options.csv", "search_times.csv",
+                                             "blocks.csv",
                                              "throughput.png")),
       sep = "\n  ")
   cat(sprintf("Whole run: %.1f minutes\n",
               as.numeric(difftime(Sys.time(), started, units = "mins"))))
 }
 
+write_options <- function(options_table, times) {
+  write.csv(options_table, file.path(results_dir, "options.csv"), row.names = FALSE)
+  write.csv(times, file.path(results_dir, "search_times.csv"), row.names = FALSE)
+}
+
+# Only the searches that leave rows out: Rscript bench/run.R --options
+main_options <- function() {
+  options(width = 200)
+  install_quodrel()
+  load_quodrel()
+  cores <- parallel::detectCores()
+  options_table <- bench_options(cores, as.integer(env_number("QUODREL_BENCH_N", 20000)))
+  times <- bench_search_times(cores)
+  write_options(options_table, times)
+  cat("\nQuodrel on", cpu_model(), "-", cores, "cores\n")
+  print_options(options_table, times)
+}
 source(file.path(bench_dir, "blocks.R"))
 
 args <- commandArgs(trailingOnly = TRUE)
 if (length(args) >= 1L && args[1] == "--pairs-child") {
   pairs_child(args[-1])
+} else if (length(args) >= 1L && args[1] == "--options") {
+  main_options()
 } else if (length(args) >= 1L && args[1] == "--blocks") {
   blocks_only()
 } else {

@@ -11,6 +11,11 @@ maha_dist(
   k = 1L,
   n_threads = quodrel_threads(),
   ties = c("distinct", "all"),
+  exclude_self = FALSE,
+  x_group = NULL,
+  y_group = NULL,
+  max_dist = Inf,
+  method = c("auto", "brute", "tree"),
   shards = 1L
 )
 }
@@ -29,12 +34,28 @@ that is not symmetric up to rounding gives a warning.}
 
 \item{k}{Number of neighbours per query row, from 0 to \code{nrow(y)}.}
 
-\item{n_threads}{Number of threads; results do not depend on it. A process
+\item{n_threads}{Number of threads (at most: a small search wakes fewer);
+results do not depend on it. A process
 forked after Quodrel was loaded (\code{parallel::mclapply()}, future's
 \code{multicore} plan) always uses one thread: see \code{\link[=quodrel_threads]{quodrel_threads()}}.}
 
 \item{ties}{\code{"distinct"} or \code{"all"}: how rows at exactly the same distance
 are listed (see Details).}
+
+\item{exclude_self}{\code{TRUE} to leave row \code{i} of \code{y} out of the search for
+row \code{i} of \code{x}; needs as many rows in \code{x} as in \code{y}.}
+
+\item{x_group, y_group}{Exact strata: for each row of \code{x} and of \code{y} its
+group, as a factor (compared by its labels), character, integer or
+logical vector (numbers compare by value); \code{NA} is a missing group,
+which matches nothing. Give both, or only \code{x_group} when \code{y} is not
+given (then \code{y_group} is \code{x_group}).}
+
+\item{max_dist}{A caliper: the largest squared distance at which a row of
+\code{y} may be listed (\code{Inf}, the default, for none).}
+
+\item{method}{\code{"auto"}, \code{"brute"} or \code{"tree"}: how the rows of \code{y} are
+visited (see Details); the result is the same.}
 
 \item{shards}{Number of contiguous ranges of rows of \code{y} (shards), from 1
 to \code{nrow(y)}, each searched on its own and all merged into exactly the
@@ -49,8 +70,9 @@ distances (0 in an empty slot).
 }
 \description{
 For every row of \code{x}, the \code{k} rows of \code{y} nearest to it under the squared
-Mahalanobis distance given by \code{sigma_inv}, found by exhaustive search, in
-ascending order of distance.
+Mahalanobis distance given by \code{sigma_inv}, in ascending order of distance,
+found exactly: by exhaustive search or, with few columns, through a
+kd-tree of the rows of \code{y}, which gives the same result bit for bit.
 }
 \details{
 Distances are squared: \eqn{d(a, b) = (a - b) \Sigma^{-1} (a - b)^T} with
@@ -75,11 +97,55 @@ valid matches).
 Either way the result depends only on the distances, never on the order
 in which rows are visited, and it is the same for every thread count.
 
+Search methods: \code{method = "brute"} measures every row of \code{y} against
+every query row; \code{method = "tree"} builds a kd-tree of the whitened rows
+of \code{y} once per call and visits only the parts of it that may hold a
+neighbour. The tree measures each candidate exactly as the exhaustive
+search does and leaves out a part only when no row in it can be among
+the neighbours (its bound is computed so that rounding can only lower
+it), so the two give identical results, ties and missing values
+included. The tree pays at low dimension (up to about 8 to 10 columns
+for Gaussian data) and with many reference rows; the exhaustive search
+wins with many columns, with few query rows, and on data where most
+rows lie at the same distances (a few distinct values per column under
+\code{ties = "distinct"}).
+
+\code{"auto"} (the default) chooses by a cost model calibrated on an AMD EPYC
+processor: it builds no tree when the build would cost a quarter of the
+exhaustive search or more (about \eqn{n_y (60 + 10 p)} ns against
+\eqn{n_x n_y (0.08 + 0.079 p)} ns), and otherwise builds it, runs a trial
+search of a sample of the query rows (1/64 of them, 16 to 64) and keeps
+the tree only when the work counted there (rows measured, nodes entered,
+rows offered to the candidate set), priced by the model, comes below the
+exhaustive search's. The formula and its calibration are described in
+the sources, \code{R/tree.R} and \code{bench/calibrate.R} in the repository. The
+choice never changes the result, only the time.
+
 Missing values: a row of \code{y} whose distance to a query row is \code{NaN} (for
 instance because the row contains an \code{NA}) counts as absent from \code{y} for
 that query row. The result is that of the same call on \code{y} without those
 rows, with the row numbers referring to the full \code{y}. A query row with an
 \code{NA} has no distance to any row, so all its columns are empty.
+
+Self-exclusion, strata and caliper follow the same rule: each makes some
+rows of \code{y} absent for a query row, and the result for query row \code{i} is
+that of the plain search on \code{y} without the rows absent for \code{i}, with row
+numbers referring to the full \code{y}. Both tie rules and the empty slots
+work as always, on the rows that remain.
+\itemize{
+\item \code{exclude_self = TRUE}: row \code{i} of \code{y} is absent for row \code{i} of \code{x}. With
+\code{y = x} this lists each row's nearest \emph{other} rows; a duplicate of row
+\code{i} is still found, at distance 0 (dropping the first column of a plain
+search would instead drop whichever copy comes first).
+\item \code{x_group}, \code{y_group}: exact strata. Only the rows of \code{y} in the query
+row's group are searched; a query row whose group is missing, or that
+\code{y} lacks, gets only empty slots, and a group with fewer rows than \code{k}
+fills the rest with empty slots. Each group's query rows are searched
+against that group's rows alone, so a search within strata costs what
+the strata cost, not what a search of all of \code{y} costs.
+\item \code{max_dist}: rows of \code{y} farther than \code{max_dist} (a squared distance)
+are absent; a row at exactly \code{max_dist} is kept.
+}
 }
 \section{Long calls}{
 
@@ -153,8 +219,17 @@ y <- c(1, 1, 2, 3)
 maha_dist(0, y, sigma_inv = 1, k = 3)$positions                 # 1 3 4
 maha_dist(0, y, sigma_inv = 1, k = 3, ties = "all")$positions  # 1 2 3
 
+# each flower's two nearest other flowers of its own species, within a
+# squared distance of 1
+nn <- maha_dist(x, k = 2, exclude_self = TRUE, x_group = iris$Species,
+                max_dist = 1)
+table(iris$Species, filled = rowSums(nn$positions > 0))
 # two shards of y, merged: the same result
 identical(maha_dist(x, k = 3, shards = 2), maha_dist(x, k = 3))
+# the tree and the exhaustive search agree bit for bit
+z <- matrix(rnorm(3000), ncol = 3)
+identical(maha_dist(z, k = 5, method = "tree"),
+          maha_dist(z, k = 5, method = "brute"))
 \donttest{
 # a long search with a progress bar, then the same on two local workers
 if (requireNamespace("progressr", quietly = TRUE) &&
@@ -168,5 +243,6 @@ if (requireNamespace("progressr", quietly = TRUE) &&
 }
 }
 \seealso{
-\code{\link[=maha_dist_b]{maha_dist_b()}} and \code{\link[=maha_dist_c]{maha_dist_c()}} for distances of given pairs.
+\code{\link[=maha_radius]{maha_radius()}} for every row within a distance, \code{\link[=maha_dist_b]{maha_dist_b()}}
+and \code{\link[=maha_dist_c]{maha_dist_c()}} for distances of given pairs.
 }

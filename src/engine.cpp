@@ -1,6 +1,7 @@
 #include "engine.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <csignal>
 #include <stdexcept>
 #include <string>
@@ -69,6 +70,51 @@ void whiten_rows(const arma::mat& sigma_inv, arma::mat& x, arma::mat& y) {
   const arma::mat u = cholesky_upper(sigma_inv);
   whiten(u, x);
   whiten(u, y);
+}
+
+std::size_t threads_for(double work) {
+  double each = kThreadWork;
+  const char* set = std::getenv("QUODREL_THREAD_WORK");
+  if (set != nullptr && *set != '\0') each = std::atof(set);
+  const std::size_t allowed = max_team_size();
+  if (!(each > 0)) return allowed;
+  const double wanted = work / each;
+  if (!(wanted >= 1)) return 1;
+  return wanted >= static_cast<double>(allowed)
+             ? allowed
+             : static_cast<std::size_t>(wanted);
+}
+
+bool whitens_in_blocks(std::size_t n, std::size_t p) {
+  return n >= 2 * kWhitenRows && p >= 2;
+}
+
+void whiten_in_blocks(const arma::mat& sigma_inv, const double* x,
+                      std::size_t n, double* out) {
+  const arma::mat u = cholesky_upper(sigma_inv);
+  const std::size_t p = u.n_rows;
+  const std::size_t blocks = n / kWhitenRows;
+  // out = x * u' for rows [first, last): the call of the BLAS that
+  // Armadillo makes for the whole matrix, through Armadillo's own binding,
+  // on a block of its rows (the leading dimensions stay those of the whole
+  // matrix)
+  const arma::blas_int whole = static_cast<arma::blas_int>(n);
+  const arma::blas_int columns = static_cast<arma::blas_int>(p);
+  const double one = 1.0;
+  const double zero = 0.0;
+  const double* factor = u.memptr();
+  // the reference BLAS takes about a nanosecond per multiply-add here
+  const double work = static_cast<double>(n) * static_cast<double>(p * p);
+  parallel_rows(blocks, [&](ItemRange range, std::size_t) {
+    for (std::size_t b = range.begin; b < range.end; ++b) {
+      const std::size_t first = b * kWhitenRows;
+      const std::size_t last = b + 1 == blocks ? n : first + kWhitenRows;
+      const arma::blas_int rows = static_cast<arma::blas_int>(last - first);
+      arma::blas::gemm<double>("N", "T", &rows, &columns, &columns, &one,
+                               x + first, &whole, factor, &columns, &zero,
+                               out + first, &whole);
+    }
+  }, threads_for(work));
 }
 
 ItemRange check_row_range(double first, double count, std::size_t n,

@@ -37,6 +37,27 @@ std::size_t max_team_size();
 void whiten_rows(const arma::mat& sigma_inv, arma::mat& x);
 void whiten_rows(const arma::mat& sigma_inv, arma::mat& x, arma::mat& y);
 
+// Rows of a block of whiten_in_blocks: small enough for a block of x and of
+// the result to stay in the core's cache while the BLAS runs over it.
+const std::size_t kWhitenRows = 1024;
+
+// Whether an n × p matrix is whitened by whiten_in_blocks: only when it has
+// more than one block and more than one column (Armadillo takes other
+// BLAS routines, or its own code, for single rows and columns and for tiny
+// square matrices).
+bool whitens_in_blocks(std::size_t n, std::size_t p);
+
+// x (n × p, column-major, read where it lies) whitened into `out`, bit for
+// bit as whiten_rows whitens it, on the threads of one parallel loop: fixed
+// blocks of kWhitenRows rows (the last one takes the rest), each one call
+// of the BLAS that Armadillo calls for the whole matrix. The reference BLAS
+// computes every element of a product from the same operations in the same
+// order whatever the number of rows it is given, and with fixed blocks the
+// outcome cannot depend on the number of threads in any case. The caller
+// checks whitens_in_blocks and that p is the order of sigma_inv.
+void whiten_in_blocks(const arma::mat& sigma_inv, const double* x,
+                      std::size_t n, double* out);
+
 // Rows first .. first + count - 1 (doubles, as R passes them) of n rows;
 // throws std::out_of_range unless they are whole numbers of rows that
 // exist. `what` names the rows in the message.
@@ -69,12 +90,16 @@ void paired_distances(const double* a_rows, const double* b_rows,
 
 // Runs body(range, thread) once on every thread of one OpenMP team, where
 // `range` is that thread's contiguous share of the items 0 .. n - 1 and
-// `thread` its number in the team. The body must not throw and must not
-// touch R.
+// `thread` its number in the team. The team has at most `most` threads
+// (0: as many as the thread count allows). The body must not throw and
+// must not touch R.
 template <class Body>
-void parallel_rows(std::size_t n, Body body) {
+void parallel_rows(std::size_t n, Body body, std::size_t most = 0) {
 #ifdef _OPENMP
-#pragma omp parallel
+  const std::size_t allowed = max_team_size();
+  const int threads = static_cast<int>(
+      most == 0 || most > allowed ? allowed : most);
+#pragma omp parallel num_threads(threads)
   {
     const std::size_t team = static_cast<std::size_t>(omp_get_num_threads());
     const std::size_t t = static_cast<std::size_t>(omp_get_thread_num());
@@ -82,25 +107,41 @@ void parallel_rows(std::size_t n, Body body) {
     if (range.begin < range.end) body(range, t);
   }
 #else
+  (void)most;
   if (n > 0) body(ItemRange{0, n}, 0);
 #endif
 }
 
-// Runs body(item, thread) for every item 0 .. n - 1 on one OpenMP team,
-// handing the items out one at a time as threads come free; `thread` is the
-// number in the team of the thread that runs the item. For work whose
-// result does not depend on which thread does what. The body must not
-// throw and must not touch R.
+// The threads worth waking for `work` nanoseconds of work on one thread:
+// each should have at least kThreadWork of it, for a team costs tens of
+// microseconds to start even on an idle machine, and far more when other
+// processes hold the processors. At least 1, at most the thread count. The
+// environment variable QUODREL_THREAD_WORK sets another amount (0: every
+// thread, as the tests want it).
+const double kThreadWork = 2e5;
+
+std::size_t threads_for(double work);
+
+// Runs body(item, thread) for every item 0 .. n - 1 on one OpenMP team of at
+// most `most` threads (0: as many as the thread count allows), handing the
+// items out one at a time as threads come free; `thread` is the number in
+// the team of the thread that runs the item. For work whose result does not
+// depend on which thread does what. The body must not throw and must not
+// touch R.
 template <class Body>
-void parallel_items(std::size_t n, Body body) {
+void parallel_items(std::size_t n, Body body, std::size_t most = 0) {
 #ifdef _OPENMP
-#pragma omp parallel
+  const std::size_t allowed = max_team_size();
+  const int threads = static_cast<int>(
+      most == 0 || most > allowed ? allowed : most);
+#pragma omp parallel num_threads(threads)
   {
     const std::size_t t = static_cast<std::size_t>(omp_get_thread_num());
 #pragma omp for schedule(dynamic, 1)
     for (std::size_t item = 0; item < n; ++item) body(item, t);
   }
 #else
+  (void)most;
   for (std::size_t item = 0; item < n; ++item) body(item, 0);
 #endif
 }

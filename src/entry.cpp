@@ -11,6 +11,7 @@
 
 #include "engine.h"
 #include "operations.h"
+#include "reference_index.h"
 
 extern "C" SEXP _Quodrel_maha_dist(SEXP xSEXP, SEXP ySEXP, SEXP sigma_invSEXP,
                                    SEXP kSEXP, SEXP n_threadsSEXP) {
@@ -66,9 +67,9 @@ extern "C" SEXP _Quodrel_whitened(SEXP xSEXP, SEXP sigma_invSEXP,
   BEGIN_RCPP
   Rcpp::RObject result;
   const int n_threads = Rcpp::as<int>(n_threadsSEXP);
-  arma::mat sigma_inv = Rcpp::as<arma::mat>(sigma_invSEXP);
-  arma::mat x = Rcpp::as<arma::mat>(xSEXP);
-  result = Rcpp::wrap(whitened(std::move(x), std::move(sigma_inv), n_threads));
+  const arma::mat sigma_inv = Rcpp::as<arma::mat>(sigma_invSEXP);
+  const Rcpp::NumericMatrix x(xSEXP);
+  result = whitened(x, sigma_inv, n_threads);
   return result;
   END_RCPP
 }
@@ -80,6 +81,15 @@ static void check_range_length(const Rcpp::NumericVector& range,
   if (range.size() != length)
     throw std::invalid_argument("range must hold " + std::to_string(length) +
                                 " numbers");
+}
+
+
+// c(first query row, query rows, first reference row, reference rows), the
+// firsts counted from 0.
+static WhitenedRange whitened_range(SEXP rangeSEXP) {
+  const Rcpp::NumericVector range(rangeSEXP);
+  check_range_length(range, 4);
+  return WhitenedRange{range[0], range[1], range[2], range[3]};
 }
 
 // The routines that run one block of a long call take a pending interrupt
@@ -100,12 +110,30 @@ extern "C" SEXP _Quodrel_nearest_whitened(SEXP xSEXP, SEXP ySEXP,
   const KnnOptions options{Rcpp::as<int>(tiesSEXP), excluded, max_dist,
                            indexSEXP};
   const int k = Rcpp::as<int>(kSEXP);
-  const Rcpp::NumericVector range(rangeSEXP);
-  check_range_length(range, 4);
-  const WhitenedRange rows{range[0], range[1], range[2], range[3]};
+  const WhitenedRange rows = whitened_range(rangeSEXP);
   const Rcpp::NumericMatrix y(ySEXP);
   const Rcpp::NumericMatrix x(xSEXP);
   result = nearest_whitened(x, y, rows, k, options, n_threads);
+  return result;
+  END_RCPP
+}
+
+extern "C" SEXP _Quodrel_radius_whitened(SEXP xSEXP, SEXP ySEXP,
+                                         SEXP rangeSEXP, SEXP radiusSEXP,
+                                         SEXP excludedSEXP,
+                                         SEXP max_resultsSEXP,
+                                         SEXP n_threadsSEXP) {
+  BEGIN_RCPP
+  Rcpp::RObject result;
+  const int n_threads = Rcpp::as<int>(n_threadsSEXP);
+  const double max_results = Rcpp::as<double>(max_resultsSEXP);
+  const Rcpp::IntegerVector excluded(excludedSEXP);
+  const double radius = Rcpp::as<double>(radiusSEXP);
+  const WhitenedRange rows = whitened_range(rangeSEXP);
+  const Rcpp::NumericMatrix y(ySEXP);
+  const Rcpp::NumericMatrix x(xSEXP);
+  result = radius_whitened(x, y, rows, radius, excluded, max_results,
+                           n_threads);
   return result;
   END_RCPP
 }
@@ -147,14 +175,49 @@ extern "C" SEXP _Quodrel_paired_whitened(SEXP a_rowsSEXP, SEXP b_rowsSEXP,
   END_RCPP
 }
 
+// The search tree of reference rows first .. first + count - 1 of whitened
+// y, as plain R data that travels to workers with the rows.
+extern "C" SEXP _Quodrel_reference_index(SEXP ySEXP, SEXP rangeSEXP,
+                                         SEXP n_threadsSEXP) {
+  BEGIN_RCPP
+  Rcpp::RObject result;
+  const int n_threads = Rcpp::as<int>(n_threadsSEXP);
+  const Rcpp::NumericVector range(rangeSEXP);
+  check_range_length(range, 2);
+  const Rcpp::NumericMatrix y(ySEXP);
+  result = reference_index(y, range[0], range[1], n_threads);
+  return result;
+  END_RCPP
+}
+
+// What a tree search of whitened x does, for the choice of method.
+extern "C" SEXP _Quodrel_tree_work(SEXP xSEXP, SEXP ySEXP, SEXP kSEXP,
+                                   SEXP tiesSEXP, SEXP max_distSEXP,
+                                   SEXP indexSEXP) {
+  BEGIN_RCPP
+  Rcpp::RObject result;
+  const double max_dist = Rcpp::as<double>(max_distSEXP);
+  const KnnOptions options{Rcpp::as<int>(tiesSEXP), Rcpp::IntegerVector(0),
+                           max_dist, indexSEXP};
+  const int k = Rcpp::as<int>(kSEXP);
+  const Rcpp::NumericMatrix y(ySEXP);
+  const Rcpp::NumericMatrix x(xSEXP);
+  result = tree_work(x, y, k, options);
+  return result;
+  END_RCPP
+}
+
 static const R_CallMethodDef call_routines[] = {
     {"_Quodrel_maha_dist", (DL_FUNC)&_Quodrel_maha_dist, 5},
     {"_Quodrel_maha_dist_b", (DL_FUNC)&_Quodrel_maha_dist_b, 4},
     {"_Quodrel_maha_dist_c", (DL_FUNC)&_Quodrel_maha_dist_c, 5},
     {"_Quodrel_whitened", (DL_FUNC)&_Quodrel_whitened, 3},
     {"_Quodrel_nearest_whitened", (DL_FUNC)&_Quodrel_nearest_whitened, 9},
+    {"_Quodrel_radius_whitened", (DL_FUNC)&_Quodrel_radius_whitened, 7},
     {"_Quodrel_merge_nearest", (DL_FUNC)&_Quodrel_merge_nearest, 6},
     {"_Quodrel_paired_whitened", (DL_FUNC)&_Quodrel_paired_whitened, 5},
+    {"_Quodrel_reference_index", (DL_FUNC)&_Quodrel_reference_index, 3},
+    {"_Quodrel_tree_work", (DL_FUNC)&_Quodrel_tree_work, 6},
     {NULL, NULL, 0}};
 
 extern "C" void R_init_Quodrel(DllInfo* dll) {

@@ -8,6 +8,8 @@
 
 #include "engine.h"
 #include "operations.h"
+#include "reference_index.h"
+#include "search_setup.h"
 
 #include <quodrel/merge.h>
 #include <quodrel/search.h>
@@ -31,75 +33,18 @@ void check_neighbours_exist(int k, std::size_t nx, std::size_t ny) {
                                 " reference rows of y");
 }
 
-enum class Kernel { avx2, portable, scalar };
-
-// The vector loop for AVX2 when the processor has it, otherwise for the
-// baseline instruction set. QUODREL_KERNEL=portable or =scalar forces the
-// other paths (they give the same bits; the tests compare them).
-Kernel choose_kernel() {
-  const char* forced = std::getenv("QUODREL_KERNEL");
-  if (forced != nullptr && std::strcmp(forced, "scalar") == 0)
-    return Kernel::scalar;
-  if (forced != nullptr && std::strcmp(forced, "portable") == 0)
-    return Kernel::portable;
-  return quodrel::cpu_has_avx2() ? Kernel::avx2 : Kernel::portable;
+// Roughly the nanoseconds that `problem` takes on one thread: the
+// exhaustive scan by its calibrated cost per reference row, the tree by a
+// typical cost per query row, and the writing of the results.
+double search_work(const quodrel::KnnProblem& problem) {
+  const double p = static_cast<double>(problem.p);
+  const double per_query =
+      (problem.tree != nullptr
+           ? 250.0 * p * p
+           : static_cast<double>(problem.ny) * (0.08 + 0.08 * p)) +
+      100.0 * static_cast<double>(problem.k);
+  return per_query * static_cast<double>(problem.n_query);
 }
-
-// Thread t's part of a buffer of equal parts, or null when the buffer is
-// not used.
-template <class T>
-T* part_of(std::vector<T>& buffer, std::size_t part, std::size_t t) {
-  return buffer.empty() ? nullptr : buffer.data() + t * part;
-}
-
-// Working memory of every thread of a team for searches of up to
-// `most_queries` query rows each, allocated before the threads start.
-class TeamScratch {
- public:
-  TeamScratch(const quodrel::KnnProblem& problem, std::size_t n_threads,
-              std::size_t most_queries, Kernel kernel)
-      : TeamScratch(problem.k, problem.p, n_threads, most_queries, kernel) {}
-
-  TeamScratch(std::size_t k, std::size_t p, std::size_t n_threads,
-              std::size_t most_queries, Kernel kernel)
-      : group_(std::max<std::size_t>(
-            1, std::min(quodrel::knn_group_size(k, p), most_queries))),
-        query_values_(group_ * p * quodrel::kQueryCopies),
-        entries_(group_ * quodrel::set_entries(k)),
-        slots_(group_ * quodrel::set_slots(k)),
-        block_values_(quodrel::knn_block_rows(p) * p) {
-    const bool sorted = quodrel::knn_keeps_sorted(k);
-    const bool copy_blocks =
-        kernel != Kernel::scalar && quodrel::knn_copies_blocks(group_, p);
-    queries_.resize(n_threads * query_values_);
-    keys_.resize(sorted ? n_threads * entries_ : 0);
-    rows_.resize(sorted ? n_threads * entries_ : 0);
-    large_.resize(sorted ? 0 : n_threads * entries_);
-    hash_slots_.resize(n_threads * slots_);
-    blocks_.resize(copy_blocks ? n_threads * block_values_ : 0);
-  }
-
-  quodrel::KnnScratch of_thread(std::size_t t) {
-    return quodrel::KnnScratch{
-        part_of(queries_, query_values_, t), part_of(keys_, entries_, t),
-        part_of(rows_, entries_, t),         part_of(large_, entries_, t),
-        part_of(hash_slots_, slots_, t),     part_of(blocks_, block_values_, t),
-        group_};
-  }
-
- private:
-  std::size_t group_;
-  std::size_t query_values_;
-  std::size_t entries_;
-  std::size_t slots_;
-  std::size_t block_values_;
-  std::vector<double> queries_;
-  std::vector<double> keys_;
-  std::vector<std::uint32_t> rows_;
-  std::vector<quodrel::Neighbour> large_;
-  std::vector<std::int32_t> hash_slots_;
-  std::vector<double> blocks_;
-};
 
 void search_with_kernel(Kernel kernel, const quodrel::KnnProblem& problem,
                         quodrel::ItemRange rows,
@@ -119,19 +64,28 @@ void search_with_kernel(Kernel kernel, const quodrel::KnnProblem& problem,
 }
 
 // Each thread searches its own share of the query rows against all the
-// reference rows.
+// reference rows; a small search wakes fewer threads. When `work` is not
+// null, what the tree search did is added to it.
 void nearest_rows_by_query(const quodrel::KnnProblem& problem,
-                           std::size_t team, Kernel kernel) {
+                           std::size_t team, Kernel kernel,
+                           quodrel::TreeWork* work) {
   // Only threads with query rows need working memory, and none needs a
   // group larger than its share.
-  const std::size_t n_threads =
-      std::max<std::size_t>(1, std::min(team, problem.n_query));
+  const std::size_t n_threads = std::max<std::size_t>(
+      1, std::min({team, problem.n_query,
+                   quodrel::threads_for(search_work(problem))}));
   const std::size_t share = (problem.n_query + n_threads - 1) / n_threads;
-  TeamScratch scratch(problem, n_threads, share, kernel);
+  quodrel::KnnMemory memory(problem, n_threads, share,
+                            kernel != Kernel::scalar, work != nullptr);
   quodrel::parallel_rows(problem.n_query, [&](quodrel::ItemRange share_rows,
                                               std::size_t t) {
-    search_with_kernel(kernel, problem, share_rows, scratch.of_thread(t));
-  });
+    search_with_kernel(kernel, problem, share_rows, memory.scratch(t));
+  }, n_threads);
+  for (const quodrel::TreeWork& done : memory.work) {
+    work->rows += done.rows;
+    work->nodes += done.nodes;
+    work->offers += done.offers;
+  }
 }
 
 // The search of one block of a long call, as tiles: a tile is a part of the
@@ -256,33 +210,41 @@ class Tiling {
   std::vector<double> distances_;
 };
 
+// A small search wakes fewer threads, as nearest_rows_by_query does.
 void nearest_rows_tiled(const quodrel::KnnProblem& problem, std::size_t team,
                         Kernel kernel) {
-  Tiling tiling(problem, team);
-  TeamScratch scratch(problem, team, tiling.most_queries(), kernel);
-  quodrel::parallel_items(tiling.tiles(), [&](std::size_t tile, std::size_t t) {
-    tiling.search(problem, tile, kernel, scratch.of_thread(t));
-  });
+  const std::size_t n_threads = std::max<std::size_t>(
+      1, std::min(team, quodrel::threads_for(search_work(problem))));
+  Tiling tiling(problem, n_threads);
+  quodrel::KnnMemory memory(problem, n_threads, tiling.most_queries(),
+                            kernel != Kernel::scalar, false);
+  quodrel::parallel_items(tiling.tiles(), [&](std::size_t tile,
+                                              std::size_t t) {
+    tiling.search(problem, tile, kernel, memory.scratch(t));
+  }, n_threads);
   if (!tiling.merges()) return;
   const std::vector<quodrel::PartialResult<std::uint32_t> > parts =
       tiling.partials(problem.k);
   const std::vector<Tiling::MergePiece> pieces = tiling.merge_pieces();
-  quodrel::parallel_items(pieces.size(), [&](std::size_t piece, std::size_t t) {
-    tiling.merge(problem, parts, pieces[piece], scratch.of_thread(t));
-  });
+  quodrel::parallel_items(pieces.size(), [&](std::size_t piece,
+                                             std::size_t t) {
+    tiling.merge(problem, parts, pieces[piece], memory.scratch(t));
+  }, n_threads);
 }
 
 // `tiles`: whether the search is a block of a long call, searched in tiles
-// (the registered routine keeps its static division of the query rows).
+// (the registered routine keeps its static division of the query rows; a
+// tree search takes one query row at a time and needs none). `work` as for
+// nearest_rows_by_query.
 void nearest_rows(const quodrel::KnnProblem& problem, std::size_t team,
-                  bool tiles) {
+                  bool tiles, quodrel::TreeWork* work = nullptr) {
   // Nothing to find, nothing to allocate.
   if (problem.n_query == 0 || problem.k == 0) return;
   const Kernel kernel = choose_kernel();
-  if (tiles)
+  if (tiles && problem.tree == nullptr)
     nearest_rows_tiled(problem, team, kernel);
   else
-    nearest_rows_by_query(problem, team, kernel);
+    nearest_rows_by_query(problem, team, kernel, work);
 }
 
 Rcpp::List neighbour_list(const arma::umat& positions,
@@ -298,16 +260,6 @@ quodrel::TieRule tie_rule(int ties) {
   if (ties == 1) return quodrel::TieRule::all_rows;
   throw std::invalid_argument("ties must be 0 (distinct) or 1 (all), not " +
                               std::to_string(ties));
-}
-
-// The excluded rows as the search reads them: null for none, else one entry
-// per row of x, where 0 and NA (the most negative integer) mean none.
-const std::int32_t* excluded_rows(const Rcpp::IntegerVector& excluded,
-                                  int n_query_rows) {
-  if (excluded.size() == 0) return nullptr;
-  if (excluded.size() != n_query_rows)
-    throw std::invalid_argument("excluded must have one entry per row of x");
-  return excluded.begin();
 }
 
 }  // namespace
@@ -331,38 +283,53 @@ Rcpp::List maha_dist(arma::mat x, arma::mat y, arma::mat sigma_inv, int k,
   return neighbour_list(positions, distances);
 }
 
+namespace {
+
+// The search of nearest_whitened; `work`, when not null, receives what the
+// tree search did.
+Rcpp::List search_whitened(const Rcpp::NumericMatrix& x,
+                           const Rcpp::NumericMatrix& y,
+                           const WhitenedRange& range, int k,
+                           const KnnOptions& options, int n_threads,
+                           quodrel::TreeWork* work) {
+  quodrel::set_thread_count(n_threads);
+  check_neighbour_count(k);
+  quodrel::KnnProblem problem =
+      whitened_problem(x, y, range, options.excluded, options.max_dist);
+  problem.k = static_cast<std::size_t>(k);
+  problem.rule = tie_rule(options.ties);
+  quodrel::TreeIndex tree{};
+  if (options.index != R_NilValue) {
+    tree = tree_view(options.index, problem.p, problem.first_row, problem.ny);
+    problem.tree = &tree;
+  }
+  arma::umat positions(problem.n_query, k, arma::fill::zeros);
+  arma::mat distances(problem.n_query, k, arma::fill::zeros);
+  problem.positions = positions.memptr();
+  problem.distances = distances.memptr();
+  nearest_rows(problem, quodrel::max_team_size(), true, work);
+  return neighbour_list(positions, distances);
+}
+
+}  // namespace
+
 Rcpp::List nearest_whitened(const Rcpp::NumericMatrix& x,
                             const Rcpp::NumericMatrix& y,
                             const WhitenedRange& range, int k,
                             const KnnOptions& options, int n_threads) {
-  quodrel::set_thread_count(n_threads);
-  check_neighbour_count(k);
-  if (x.ncol() != y.ncol())
-    throw std::invalid_argument("x and y must have the same columns");
-  quodrel::check_row_range(range.first_query, range.n_query, x.nrow(), "query");
-  quodrel::check_row_range(range.first_row, range.n_rows, y.nrow(), "reference");
-  const std::size_t n_query = static_cast<std::size_t>(range.n_query);
-  const std::size_t first = static_cast<std::size_t>(range.first_query);
-  const std::size_t first_row = static_cast<std::size_t>(range.first_row);
-  const quodrel::TieRule rule = tie_rule(options.ties);
-  const std::int32_t* excluded = excluded_rows(options.excluded, x.nrow());
-  if (!(options.max_dist >= 0))
-    throw std::invalid_argument("max_dist must be 0 or more");
-  if (options.index != R_NilValue)
-    throw std::invalid_argument("unknown reference index");
-  arma::umat positions(n_query, k, arma::fill::zeros);
-  arma::mat distances(n_query, k, arma::fill::zeros);
+  return search_whitened(x, y, range, k, options, n_threads, nullptr);
+}
 
-  const quodrel::KnnProblem problem{
-      x.begin() + first, static_cast<std::size_t>(x.nrow()), n_query,
-      y.begin() + first_row, static_cast<std::size_t>(y.nrow()),
-      static_cast<std::size_t>(range.n_rows), first_row,
-      static_cast<std::size_t>(x.ncol()), static_cast<std::size_t>(k), rule,
-      excluded == nullptr ? nullptr : excluded + first, options.max_dist,
-      positions.memptr(),
-      distances.memptr()};
-  nearest_rows(problem, quodrel::max_team_size(), true);
-  return neighbour_list(positions, distances);
+Rcpp::NumericVector tree_work(const Rcpp::NumericMatrix& x,
+                              const Rcpp::NumericMatrix& y, int k,
+                              const KnnOptions& options) {
+  quodrel::TreeWork work{0.0, 0.0, 0.0};
+  const WhitenedRange all{0, static_cast<double>(x.nrow()), 0,
+                          static_cast<double>(y.nrow())};
+  search_whitened(x, y, all, k, options, 1, &work);
+  return Rcpp::NumericVector::create(Rcpp::Named("rows") = work.rows,
+                                     Rcpp::Named("nodes") = work.nodes,
+                                     Rcpp::Named("offers") = work.offers);
 }
 
 namespace {
@@ -411,8 +378,9 @@ Rcpp::List merge_nearest(const Rcpp::List& parts,
   arma::mat distances(n, k, arma::fill::zeros);
 
   // Each thread merges its rows in the room of one candidate set.
-  TeamScratch scratch(static_cast<std::size_t>(k), 0, quodrel::max_team_size(),
-                      1, Kernel::scalar);
+  quodrel::KnnProblem sets{};
+  sets.k = static_cast<std::size_t>(k);
+  quodrel::KnnMemory scratch(sets, quodrel::max_team_size(), 1, false, false);
   const quodrel::MergeOutput out{positions.memptr(), distances.memptr(), n, 0};
   quodrel::parallel_rows(n, [&](quodrel::ItemRange share, std::size_t t) {
     quodrel::MergeOutput share_out = out;
@@ -421,13 +389,23 @@ Rcpp::List merge_nearest(const Rcpp::List& parts,
                         static_cast<std::size_t>(k), rule,
                         quodrel::ItemRange{rows.begin + share.begin,
                                            rows.begin + share.end},
-                        scratch.of_thread(t), share_out);
+                        scratch.scratch(t), share_out);
   });
   return neighbour_list(positions, distances);
 }
 
-arma::mat whitened(arma::mat x, arma::mat sigma_inv, int n_threads) {
+SEXP whitened(const Rcpp::NumericMatrix& x, const arma::mat& sigma_inv,
+              int n_threads) {
   quodrel::set_thread_count(n_threads);
-  quodrel::whiten_rows(sigma_inv, x);
-  return x;
+  const std::size_t n = static_cast<std::size_t>(x.nrow());
+  const std::size_t p = static_cast<std::size_t>(x.ncol());
+  if (quodrel::whitens_in_blocks(n, p) && p == sigma_inv.n_rows &&
+      sigma_inv.is_square()) {
+    Rcpp::NumericMatrix out(Rcpp::no_init(x.nrow(), x.ncol()));
+    quodrel::whiten_in_blocks(sigma_inv, x.begin(), n, out.begin());
+    return out;
+  }
+  arma::mat m = Rcpp::as<arma::mat>(x);
+  quodrel::whiten_rows(sigma_inv, m);
+  return Rcpp::wrap(m);
 }

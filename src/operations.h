@@ -41,9 +41,29 @@ Rcpp::List nearest_whitened(const Rcpp::NumericMatrix& x,
                             const WhitenedRange& range, int k,
                             const KnnOptions& options, int n_threads);
 
+// Every reference row of `range` within squared distance `radius` of each
+// query row of `range` (whitened rows; `excluded` as for the search), as
+// the list "query" (rows of the whole x, counted from 1), "row" (rows of
+// the whole y, counted from 1), "distance", ordered by query, distance and
+// row, and "count", the number of such pairs. When the count is above
+// max_results the three columns are empty: nothing is built.
+Rcpp::List radius_whitened(const Rcpp::NumericMatrix& x,
+                           const Rcpp::NumericMatrix& y,
+                           const WhitenedRange& range, double radius,
+                           const Rcpp::IntegerVector& excluded,
+                           double max_results, int n_threads);
+
+// What the tree search of the rows of x (options.index, all of y) does:
+// the reference rows it measures and the nodes it enters, in all.
+Rcpp::NumericVector tree_work(const Rcpp::NumericMatrix& x,
+                              const Rcpp::NumericMatrix& y, int k,
+                              const KnnOptions& options);
+
 // x whitened with the Cholesky factor of sigma_inv, exactly as the
-// operations whiten their data.
-arma::mat whitened(arma::mat x, arma::mat sigma_inv, int n_threads);
+// operations whiten their data, as a new R matrix; large matrices are read
+// where they lie and whitened on all threads.
+SEXP whitened(const Rcpp::NumericMatrix& x, const arma::mat& sigma_inv,
+              int n_threads);
 
 // The rows of `parts` (nearest-neighbour lists of the same query rows,
 // searched against different reference rows; part s numbers its rows from

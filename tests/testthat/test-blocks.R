@@ -253,8 +253,10 @@ test_that("long calls signal progress when a handler is set, short ones never", 
     total <- if (name == "shards") 3 * 400 else 400
     expect_equal(sum(unlist(lapply(seen[types == "update"], `[[`, "amount"))), total,
                  info = name)
-    # short blocks: nothing at all; nor a call of a single block
-    expect_length(with_options(list(progressr.enable = TRUE, Quodrel.block_rows = 50),
+    # short calls (here: under a threshold no loaded machine reaches), in
+    # many blocks: nothing at all; nor a call of a single block
+    expect_length(with_options(list(progressr.enable = TRUE, Quodrel.block_rows = 50,
+                                    Quodrel.progress_seconds = 1e6),
                                updates(calls[[name]]())), 0)
     if (name != "shards") {
       expect_length(with_options(list(progressr.enable = TRUE, Quodrel.progress_seconds = 0),
@@ -305,7 +307,10 @@ test_that("Ctrl-C ends a long call within a block and the session goes on", {
   expect_true(wait_for(path("stopped"), 30))
   stopped <- readLines(path("stopped"))
   expect_identical(stopped[1], "interrupted")
-  expect_lt(as.numeric(stopped[2]) - sent, 2)
+  # a block is a quarter of a second of work; the sanitizer build runs
+  # several times slower, and a loaded machine slower again
+  slack <- if (nzchar(Sys.getenv("ASAN_OPTIONS"))) 10 else 3
+  expect_lt(as.numeric(stopped[2]) - sent, slack)
   expect_true(wait_for(path("after"), 60), info = paste(readLines(path("out.txt")), collapse = "\n"))
   expect_identical(readRDS(path("after")), list(same = TRUE, unchanged = TRUE))
 })

@@ -25,13 +25,7 @@ test_that("more threads than items leaves the extra threads idle", {
 })
 
 test_that("work is divided in contiguous shares and counts never wrap", {
-  skip_on_cran()
-  skip_if_not_installed("Rcpp")
-  include <- system.file("include", package = "Quodrel")
-  skip_if(!nzchar(include))
-  Sys.setenv(PKG_CPPFLAGS = paste0("-I", shQuote(include)))
-  on.exit(Sys.unsetenv("PKG_CPPFLAGS"))
-  Rcpp::sourceCpp(code = '
+  source_with_headers('
     #include <Rcpp.h>
     #include <quodrel/kernel.h>
     // [[Rcpp::export]]
@@ -44,7 +38,7 @@ test_that("work is divided in contiguous shares and counts never wrap", {
         out(t, 1) = static_cast<double>(r.end);
       }
       return out;
-    }', env = environment())
+    }', environment())
   expect_identical(shares(10, 4), cbind(c(0, 3, 6, 8), c(3, 6, 8, 10)))
   expect_identical(shares(3, 4), cbind(c(0, 1, 2, 3), c(1, 2, 3, 3)))
   expect_identical(shares(0, 3), matrix(0, 3, 2))
@@ -191,4 +185,43 @@ test_that("data without columns or rows need no matrix algebra and give 0", {
                    list(positions = matrix(0, 0, 2), distances = matrix(0, 0, 2)))
   expect_identical(call_maha_dist(random_data(2, 3, 11), matrix(0, 0, 3), s, 0L),
                    list(positions = matrix(0, 2, 0), distances = matrix(0, 2, 0)))
+})
+
+test_that("large matrices are whitened in blocks of rows to the same bits", {
+  # The internal whitening cuts matrices of 2048 rows or more into blocks of
+  # 1024 rows shared among the threads; smaller matrices go through
+  # Armadillo whole, as the registered routines whiten.
+  whiten <- function(x, s, n_threads) .Call(routine("whitened"), x, s, n_threads)
+  for (p in c(1, 2, 3, 7, 20)) {
+    s <- random_weights(p, 130 + p)
+    for (n in c(2047, 2048, 3071, 5000)) {
+      x <- random_data(n, p, 140 + n)
+      x[c(5, 1500, n), 1] <- c(NA, Inf, NaN)
+      x[2100 %% n, ] <- -Inf
+      pieces <- split(seq_len(n), ceiling(seq_len(n) / 1000))
+      whole <- do.call(rbind, lapply(pieces, function(r) whiten(x[r, , drop = FALSE], s, 1L)))
+      for (threads in c(1L, 2L, many_threads())) {
+        expect_identical(whiten(x, s, threads), whole, info = paste(p, n, threads))
+      }
+    }
+  }
+  expect_error(whiten(random_data(3000, 3, 1), diag(2), 2L),
+               "incompatible matrix dimensions: 3000x3 and 2x2", fixed = TRUE)
+  expect_error(whiten(random_data(3000, 3, 1), -diag(3), 2L),
+               "chol(): decomposition failed", fixed = TRUE)
+})
+
+test_that("a small search on fewer threads than asked for gives the same result", {
+  x <- random_data(300, 3, 150)
+  y <- random_data(2000, 3, 151)
+  all_threads <- maha_dist(x, y, diag(3), k = 4, n_threads = many_threads())
+  old <- Sys.getenv("QUODREL_THREAD_WORK")
+  on.exit(Sys.setenv(QUODREL_THREAD_WORK = old))
+  for (work in c("", "1e9")) {  # the default, and one thread for anything here
+    Sys.setenv(QUODREL_THREAD_WORK = work)
+    for (method in c("brute", "tree")) {
+      expect_identical(maha_dist(x, y, diag(3), k = 4, n_threads = many_threads(),
+                                 method = method), all_threads, info = paste(work, method))
+    }
+  }
 })

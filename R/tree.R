@@ -1,0 +1,86 @@
+# The choice between the exhaustive scan and the kd-tree of the reference
+# rows. Both give the same result, bit for bit; only the time differs.
+
+# What the search of y visits its rows with: NULL for the exhaustive scan,
+# or the kd-tree (a list of plain vectors, made once and read by every
+# native search of y). `method`: "brute", "tree" or "auto", which builds
+# the tree only when it may pay and keeps it only when a trial search of a
+# sample of the query rows says it does; x, ties and max_dist are those of
+# the search.
+reference_index <- function(y, k, method, x, ties, max_dist, n_threads) {
+  if (method == "brute" || k == 0L || nrow(x) == 0L || nrow(y) == 0L)
+    return(NULL)
+  if (method == "auto" && !tree_may_pay(nrow(x), nrow(y), ncol(y), k))
+    return(NULL)
+  index <- build_index(y, n_threads)
+  if (method == "auto" && !tree_pays(index, x, y, k, ties, max_dist))
+    return(NULL)
+  index
+}
+
+build_index <- function(y, n_threads) {
+  .Call(`_Quodrel_reference_index`, y, c(0, nrow(y)), n_threads)
+}
+
+# The cost model, in nanoseconds of one thread, fitted by bench/calibrate.R
+# to 112 pairs of timings on an AMD EPYC (Zen 5, AVX2 path): Gaussian data
+# with p = 1 to 16 columns, n_y = 2e4 and 2e5 reference rows, k = 1 to 300,
+# and small-integer data full of ties. Per query row:
+#
+#   exhaustive: n_y * (0.080 + 0.079 p) + admit(k) * k * (1 + log(n_y / k))
+#   tree:       0.200 p * rows + (20.9 + 27.1 big) * nodes + admit(k) * offers
+#
+# where rows, nodes and offers are what a trial search of the tree does per
+# query row (reference rows measured, nodes entered, rows offered to the
+# candidate set), big is 1 when the rows' values take more than 2 MiB (the
+# nodes then come from beyond the core's own cache), and admit(k), the cost
+# of offering a row to a candidate set, is 4.17 + 0.077 k up to k = 128 and
+# 24.5 above. k (1 + log(n_y / k)) is the expected number of admissions of
+# a scan in random order; on data with many ties the scan admits far more,
+# so the model then favours the scan, which is the safe side. Writing the
+# k results (69 ns per neighbour) costs both the same and is left out. On
+# the calibration data the model picks the faster search in every case
+# where they differ by more than 11%; at p = 8 and 10 (2e4 query rows, 2e5
+# reference rows, k = 10 and 100) it picks the faster one each time.
+search_costs <- list(brute_row = 0.080, brute_col = 0.079, tree_col = 0.200,
+              node = 20.9, node_far = 27.1, cached_bytes = 2^21,
+              admit = 4.17, admit_k = 0.077, admit_large = 24.5,
+              sorted_k = 128, build_row = 60, build_col = 10)
+
+admission_ns <- function(k) {
+  if (k <= search_costs$sorted_k) search_costs$admit + search_costs$admit_k * k else search_costs$admit_large
+}
+
+brute_ns <- function(n_y, p, k) {
+  n_y * (search_costs$brute_row + search_costs$brute_col * p) +
+    admission_ns(k) * k * (1 + log(n_y / min(k, n_y)))
+}
+
+# Building the tree costs about n_y * (60 + 10 p) ns. It is not worth
+# trying when that is a quarter of the exhaustive search or more: the tree
+# could then save little, and a build that the trial rejects would be lost.
+tree_may_pay <- function(n_x, n_y, p, k) {
+  build <- n_y * (search_costs$build_row + search_costs$build_col * p)
+  build < n_x * brute_ns(n_y, p, k) / 4
+}
+
+# Query rows of the trial: evenly spread over x, 1/64 of them but at least
+# 16 and at most 64 (all of them when fewer).
+trial_rows <- function(n_x) {
+  m <- min(n_x, max(16, min(64, ceiling(n_x / 64))))
+  unique(round(seq(1, n_x, length.out = m)))
+}
+
+# Whether the tree search of all query rows is cheaper than the scan, by the
+# model, from a trial search of a sample of them on one thread.
+tree_pays <- function(index, x, y, k, ties, max_dist) {
+  rows <- trial_rows(nrow(x))
+  work <- .Call(`_Quodrel_tree_work`, x[rows, , drop = FALSE], y, k, ties,
+                max_dist, index) / length(rows)
+  p <- ncol(y)
+  far <- nrow(y) * p * 8 > search_costs$cached_bytes
+  tree <- search_costs$tree_col * p * work[["rows"]] +
+    (search_costs$node + search_costs$node_far * far) * work[["nodes"]] +
+    admission_ns(k) * work[["offers"]]
+  tree < brute_ns(nrow(y), p, k)
+}

@@ -1,0 +1,215 @@
+// The reference index (a kd-tree, <quodrel/tree.h>) as R data: built here
+// from whitened reference rows into plain vectors, and read back in place
+// by the search, after checks that make every read safe.
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <memory>
+#include <numeric>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "engine.h"
+#include "reference_index.h"
+
+#include <quodrel/tree.h>
+
+namespace {
+
+// Rows at least this many form a subtree built as a task of its own.
+const std::size_t kTaskRows = std::size_t(1) << 14;
+
+// Three-way partitions before the selection of a median sorts instead.
+const int kSelectPasses = 32;
+
+// The values are an R matrix of the rows padded to a multiple of four.
+const std::size_t kMostTreeRows = 2147483644;
+
+// How a reference row enters the index.
+enum RowKind : unsigned char { kFinite, kInfinite, kMissing };
+
+RowKind row_kind(const double* y, std::size_t stride, std::size_t p) {
+  RowKind kind = kFinite;
+  for (std::size_t c = 0; c < p; ++c) {
+    const double v = y[c * stride];
+    if (std::isnan(v)) return kMissing;
+    if (std::isinf(v)) kind = kInfinite;
+  }
+  return kind;
+}
+
+SEXP element(const Rcpp::List& index, const char* name, int type) {
+  if (!index.containsElementNamed(name))
+    throw std::invalid_argument(std::string("the reference index has no ") +
+                                name);
+  SEXP value = index[name];
+  if (TYPEOF(value) != type)
+    throw std::invalid_argument(std::string("the reference index's ") + name +
+                                " have the wrong type");
+  return value;
+}
+
+std::size_t length_of(SEXP v) { return static_cast<std::size_t>(XLENGTH(v)); }
+
+std::size_t padded_rows(std::size_t n) { return (n + 3) / 4 * 4; }
+
+// Moves the records of the rows with finite values to the front of the
+// work area, in their order, lists the rows with an infinite value (and no
+// NaN) in `outside` (counted from 1 in the whole matrix) and returns the
+// number of finite rows.
+std::size_t keep_finite(const double* y, std::size_t stride, std::size_t p,
+                        std::size_t n, std::size_t first_row, double* records,
+                        std::uint32_t* rows, std::vector<std::int32_t>& outside) {
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const RowKind kind = row_kind(y + i, stride, p);
+    if (kind == kInfinite)
+      outside.push_back(static_cast<std::int32_t>(first_row + i + 1));
+    if (kind != kFinite) continue;
+    std::copy(records + i * p, records + (i + 1) * p, records + kept * p);
+    rows[kept++] = static_cast<std::uint32_t>(i);
+  }
+  return kept;
+}
+
+}  // namespace
+
+quodrel::TreeIndex tree_view(SEXP index_sexp, std::size_t p,
+                             std::size_t first_row, std::size_t n_rows) {
+  if (TYPEOF(index_sexp) != VECSXP)
+    throw std::invalid_argument("unknown reference index");
+  const Rcpp::List index(index_sexp);
+  SEXP reference = element(index, "reference", REALSXP);
+  SEXP values = element(index, "values", REALSXP);
+  SEXP rows = element(index, "rows", INTSXP);
+  SEXP nodes = element(index, "nodes", INTSXP);
+  SEXP boxes = element(index, "boxes", REALSXP);
+  SEXP outside = element(index, "outside", INTSXP);
+  if (length_of(reference) != 2 || REAL(reference)[0] != first_row ||
+      REAL(reference)[1] != n_rows)
+    throw std::invalid_argument(
+        "the reference index was not built for these reference rows");
+  quodrel::TreeIndex t{};
+  t.p = p;
+  t.first_row = first_row;
+  t.n_rows = n_rows;
+  t.n_tree = length_of(rows);
+  t.n_pad = padded_rows(t.n_tree);
+  if (length_of(values) != t.n_pad * p)
+    throw std::invalid_argument(
+        "the reference index's values do not match its rows");
+  if (length_of(nodes) % quodrel::kNodeFields != 0)
+    throw std::invalid_argument("the reference index has a malformed node");
+  t.n_nodes = length_of(nodes) / quodrel::kNodeFields;
+  if (length_of(boxes) != 2 * quodrel::box_width(p) * t.n_nodes)
+    throw std::invalid_argument(
+        "the reference index's boxes do not match its nodes");
+  t.values = REAL(values);
+  t.rows = INTEGER(rows);
+  t.nodes = INTEGER(nodes);
+  t.boxes = REAL(boxes);
+  t.n_outside = length_of(outside);
+  t.outside = INTEGER(outside);
+  if (t.n_tree + t.n_outside > n_rows)
+    throw std::invalid_argument(
+        "the reference index names rows it does not cover");
+  const char* problem = quodrel::tree_index_problem(t);
+  if (problem != nullptr) throw std::invalid_argument(problem);
+  return t;
+}
+
+Rcpp::List reference_index(const Rcpp::NumericMatrix& y, double first,
+                           double count, int n_threads) {
+  quodrel::set_thread_count(n_threads);
+  const std::size_t ny = static_cast<std::size_t>(y.nrow());
+  if (!(first >= 0 && count >= 0 && first + count <= static_cast<double>(ny)) ||
+      first != std::floor(first) || count != std::floor(count))
+    throw std::out_of_range("the reference rows asked for do not exist");
+  const std::size_t first_row = static_cast<std::size_t>(first);
+  const std::size_t n_rows = static_cast<std::size_t>(count);
+  const std::size_t p = static_cast<std::size_t>(y.ncol());
+  const double* y0 = y.begin() + first_row;
+
+  // Every row is copied into the work area, as if all were finite, on all
+  // threads; those that are not (rare) are then taken out one by one.
+  std::unique_ptr<double[]> records(new double[n_rows * p]);
+  std::unique_ptr<std::uint32_t[]> tree_rows(new std::uint32_t[n_rows]);
+  std::vector<std::size_t> not_finite(quodrel::max_team_size(), 0);
+  quodrel::parallel_rows(n_rows, [&](quodrel::ItemRange r, std::size_t t) {
+    for (std::size_t i = r.begin; i < r.end; ++i) {
+      for (std::size_t c = 0; c < p; ++c) records[i * p + c] = y0[i + c * ny];
+      tree_rows[i] = static_cast<std::uint32_t>(i);
+      not_finite[t] += row_kind(y0 + i, ny, p) != kFinite;
+    }
+  }, quodrel::threads_for(2.0 * static_cast<double>(n_rows * p)));
+  std::size_t n_tree = n_rows;
+  std::vector<std::int32_t> outside_rows;
+  if (std::accumulate(not_finite.begin(), not_finite.end(), std::size_t(0)) > 0)
+    n_tree = keep_finite(y0, ny, p, n_rows, first_row, records.get(),
+                         tree_rows.get(), outside_rows);
+  if (n_tree > kMostTreeRows)
+    throw std::invalid_argument("too many reference rows for a tree");
+  const std::size_t leaf = quodrel::tree_leaf_rows(p);
+  const std::size_t n_nodes = n_tree == 0 ? 0 : quodrel::tree_nodes(n_tree, leaf);
+  const std::size_t n_pad = padded_rows(n_tree);
+
+  // The build writes every entry of these.
+  Rcpp::NumericMatrix values(Rcpp::no_init(static_cast<int>(n_pad),
+                                           static_cast<int>(p)));
+  Rcpp::IntegerVector rows(Rcpp::no_init(static_cast<int>(n_tree)));
+  Rcpp::IntegerMatrix nodes(Rcpp::no_init(
+      static_cast<int>(quodrel::kNodeFields), static_cast<int>(n_nodes)));
+  Rcpp::NumericMatrix boxes(Rcpp::no_init(
+      static_cast<int>(2 * quodrel::box_width(p)), static_cast<int>(n_nodes)));
+  Rcpp::IntegerVector outside(outside_rows.begin(), outside_rows.end());
+
+  std::unique_ptr<std::uint32_t[]> order(new std::uint32_t[n_tree]);
+  const quodrel::TreeBuild work{p,
+                                leaf,
+                                records.get(),
+                                tree_rows.get(),
+                                order.get(),
+                                nodes.begin(),
+                                boxes.begin(),
+                                kTaskRows,
+                                kSelectPasses};
+  double* v = values.begin();
+  int* out_rows = rows.begin();
+  if (n_tree > 0) {
+    // One team: the tree as tasks, then each thread's share of the copy of
+    // the rows in tree order into `values`.
+    const int threads = static_cast<int>(quodrel::threads_for(
+        static_cast<double>(n_tree) * (60.0 + 10.0 * static_cast<double>(p))));
+#ifdef _OPENMP
+#pragma omp parallel num_threads(threads)
+#endif
+    {
+#ifdef _OPENMP
+#pragma omp single
+#endif
+      quodrel::build_subtree(work, 0, 0, n_tree);
+#ifdef _OPENMP
+      const std::size_t team = static_cast<std::size_t>(omp_get_num_threads());
+      const std::size_t t = static_cast<std::size_t>(omp_get_thread_num());
+#else
+      const std::size_t team = 1, t = 0;
+#endif
+      const quodrel::ItemRange r = quodrel::thread_share(n_pad, team, t);
+      for (std::size_t c = 0; c < p; ++c)
+        for (std::size_t i = r.begin; i < r.end; ++i)
+          v[i + c * n_pad] = records[std::min(i, n_tree - 1) * p + c];
+      for (std::size_t i = r.begin; i < std::min(r.end, n_tree); ++i)
+        out_rows[i] = static_cast<int>(first_row + tree_rows[i] + 1);
+    }
+  }
+
+  Rcpp::List index;
+  index.push_back(Rcpp::NumericVector::create(first, count), "reference");
+  index.push_back(values, "values");
+  index.push_back(rows, "rows");
+  index.push_back(nodes, "nodes");
+  index.push_back(boxes, "boxes");
+  index.push_back(outside, "outside");
+  return index;
+}
