@@ -88,14 +88,16 @@ void nearest_rows_by_query(const quodrel::KnnProblem& problem,
   }
 }
 
-// The search of one block of a long call, as tiles: a tile is a part of the
-// query rows, at most one group (so that it reads each reference row from
-// memory once), against a share of the reference rows. There are at least
-// two tiles per thread, handed out as threads come free, so that a thread
-// that the system holds up delays the block by one tile at most. With few
-// query rows for many threads the reference rows are shared out among
-// several tiles of each query part (while each share holds a block of
-// them), and the tiles' nearest rows are merged exactly afterwards
+// The search of one block of a long call, as tiles of equal work: a tile
+// is a part of the query rows, at most one group (so that it reads each
+// reference row from memory once), against a share of the reference rows.
+// There are two or more tiles per thread, a whole number of them, handed
+// out as threads come free, so that the threads stay busy to the end of
+// the block and one that the system holds up delays it by a tile at most.
+// With few query rows for many threads the reference rows are shared out:
+// query part q has R_q tiles, one per share of the reference rows, and
+// query rows in proportion to R_q (while each share holds a block of
+// reference rows); the tiles' nearest rows are then merged exactly
 // (merge.h).
 class Tiling {
  public:
@@ -104,31 +106,23 @@ class Tiling {
     const std::size_t group = quodrel::knn_group_size(problem.k, problem.p);
     const std::size_t most_shares = std::max<std::size_t>(
         1, problem.ny / quodrel::knn_block_rows(problem.p));
-    const std::size_t wanted = 2 * team;
-    std::size_t parts = (n + group - 1) / group;
-    shares_ = parts >= wanted
-                  ? 1
-                  : std::min(most_shares, (wanted + parts - 1) / parts);
-    if (shares_ == 1) parts = std::max(parts, std::min(n, wanted));
-    std::size_t partial = 0;
-    for (std::size_t q = 0; q < parts; ++q) {
-      const quodrel::ItemRange queries = quodrel::thread_share(n, parts, q);
-      queries_.push_back(queries);
-      most_queries_ = std::max(most_queries_, queries.end - queries.begin);
-      for (std::size_t r = 0; r < shares_; ++r) {
-        tiles_.push_back(Tile{queries,
-                              quodrel::thread_share(problem.ny, shares_, r),
-                              partial});
-        if (shares_ > 1) partial += (queries.end - queries.begin) * problem.k;
-      }
+    const std::size_t fewest_parts = (n + group - 1) / group;
+    const std::size_t tiles = 2 * team;
+    if (fewest_parts >= tiles) {
+      cut(problem, team * ((fewest_parts + team - 1) / team), 1);
+    } else if ((tiles + fewest_parts - 1) / fewest_parts > most_shares) {
+      cut(problem, std::min(n, tiles), 1);  // few reference rows: in cache
+    } else {
+      std::size_t parts = fewest_parts;
+      while (parts < tiles && n * ((tiles + parts - 1) / parts) > group * tiles)
+        ++parts;
+      cut(problem, parts, tiles);
     }
-    positions_.resize(partial);
-    distances_.resize(partial);
   }
 
   std::size_t tiles() const { return tiles_.size(); }
   std::size_t most_queries() const { return most_queries_; }
-  bool merges() const { return shares_ > 1; }
+  bool merges() const { return !positions_.empty(); }
 
   // Tile t: its query rows against its reference rows, into its partial
   // result (or, when the reference rows are not shared out, into the rows
@@ -166,8 +160,7 @@ class Tiling {
     return parts;
   }
 
-  // The merge in pieces of a few query rows, each within one query part:
-  // the part and its rows.
+  // The merge in pieces of a few query rows, each within one query part.
   struct MergePiece {
     std::size_t part;
     quodrel::ItemRange rows;
@@ -175,10 +168,11 @@ class Tiling {
   std::vector<MergePiece> merge_pieces() const {
     const std::size_t rows = 8;
     std::vector<MergePiece> pieces;
-    for (std::size_t q = 0; q < queries_.size(); ++q) {
-      for (std::size_t i = queries_[q].begin; i < queries_[q].end; i += rows)
+    for (std::size_t q = 0; q < parts_.size(); ++q) {
+      const quodrel::ItemRange all = parts_[q].queries;
+      for (std::size_t i = all.begin; i < all.end; i += rows)
         pieces.push_back(MergePiece{
-            q, quodrel::ItemRange{i, std::min(i + rows, queries_[q].end)}});
+            q, quodrel::ItemRange{i, std::min(i + rows, all.end)}});
     }
     return pieces;
   }
@@ -186,10 +180,11 @@ class Tiling {
   void merge(const quodrel::KnnProblem& whole,
              const std::vector<quodrel::PartialResult<std::uint32_t> >& parts,
              const MergePiece& piece, const quodrel::KnnScratch& scratch) {
-    const std::size_t first = queries_[piece.part].begin;
+    const Part& part = parts_[piece.part];
+    const std::size_t first = part.queries.begin;
     const quodrel::MergeOutput out{whole.positions, whole.distances,
                                    whole.n_query, piece.rows.begin};
-    quodrel::merge_rows(parts.data() + piece.part * shares_, shares_, whole.k,
+    quodrel::merge_rows(parts.data() + part.first_tile, part.tiles, whole.k,
                         whole.rule,
                         quodrel::ItemRange{piece.rows.begin - first,
                                            piece.rows.end - first},
@@ -202,9 +197,40 @@ class Tiling {
     quodrel::ItemRange refs;
     std::size_t partial;  // where its partial result starts
   };
-  std::size_t shares_ = 1;
+  struct Part {
+    quodrel::ItemRange queries;
+    std::size_t first_tile;
+    std::size_t tiles;
+  };
+
+  // `parts` query parts and `tiles` tiles in all (one per part when equal):
+  // part q takes its share of the tiles and of the query rows in the same
+  // proportion, one tile per share of the reference rows.
+  void cut(const quodrel::KnnProblem& problem, std::size_t parts,
+           std::size_t tiles) {
+    const std::size_t n = problem.n_query;
+    tiles = std::max(tiles, parts);
+    std::size_t partial = 0;
+    for (std::size_t q = 0; q < parts; ++q) {
+      const quodrel::ItemRange own = quodrel::thread_share(tiles, parts, q);
+      const std::size_t shares = own.end - own.begin;
+      const quodrel::ItemRange queries{n * own.begin / tiles,
+                                       n * own.end / tiles};
+      parts_.push_back(Part{queries, tiles_.size(), shares});
+      most_queries_ = std::max(most_queries_, queries.end - queries.begin);
+      for (std::size_t r = 0; r < shares; ++r) {
+        tiles_.push_back(Tile{queries,
+                              quodrel::thread_share(problem.ny, shares, r),
+                              partial});
+        if (tiles > parts) partial += (queries.end - queries.begin) * problem.k;
+      }
+    }
+    positions_.resize(partial);
+    distances_.resize(partial);
+  }
+
   std::size_t most_queries_ = 0;
-  std::vector<quodrel::ItemRange> queries_;
+  std::vector<Part> parts_;
   std::vector<Tile> tiles_;
   std::vector<std::uint32_t> positions_;
   std::vector<double> distances_;
