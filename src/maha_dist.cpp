@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -160,34 +161,21 @@ class Tiling {
     return parts;
   }
 
-  // The merge in pieces of a few query rows, each within one query part.
-  struct MergePiece {
-    std::size_t part;
-    quodrel::ItemRange rows;
-  };
-  std::vector<MergePiece> merge_pieces() const {
-    const std::size_t rows = 8;
-    std::vector<MergePiece> pieces;
-    for (std::size_t q = 0; q < parts_.size(); ++q) {
-      const quodrel::ItemRange all = parts_[q].queries;
-      for (std::size_t i = all.begin; i < all.end; i += rows)
-        pieces.push_back(MergePiece{
-            q, quodrel::ItemRange{i, std::min(i + rows, all.end)}});
-    }
-    return pieces;
-  }
+  // The query part of tile t, and the number of parts.
+  std::size_t part_of(std::size_t t) const { return tiles_[t].part; }
+  std::size_t parts() const { return parts_.size(); }
+  std::size_t tiles_of(std::size_t part) const { return parts_[part].tiles; }
 
+  // The rows of query part `part` merged from its tiles' partial results.
   void merge(const quodrel::KnnProblem& whole,
              const std::vector<quodrel::PartialResult<std::uint32_t> >& parts,
-             const MergePiece& piece, const quodrel::KnnScratch& scratch) {
-    const Part& part = parts_[piece.part];
-    const std::size_t first = part.queries.begin;
+             std::size_t part, const quodrel::KnnScratch& scratch) {
+    const Part& p = parts_[part];
     const quodrel::MergeOutput out{whole.positions, whole.distances,
-                                   whole.n_query, piece.rows.begin};
-    quodrel::merge_rows(parts.data() + part.first_tile, part.tiles, whole.k,
+                                   whole.n_query, p.queries.begin};
+    quodrel::merge_rows(parts.data() + p.first_tile, p.tiles, whole.k,
                         whole.rule,
-                        quodrel::ItemRange{piece.rows.begin - first,
-                                           piece.rows.end - first},
+                        quodrel::ItemRange{0, p.queries.end - p.queries.begin},
                         scratch, out);
   }
 
@@ -196,6 +184,7 @@ class Tiling {
     quodrel::ItemRange queries;
     quodrel::ItemRange refs;
     std::size_t partial;  // where its partial result starts
+    std::size_t part;
   };
   struct Part {
     quodrel::ItemRange queries;
@@ -221,7 +210,7 @@ class Tiling {
       for (std::size_t r = 0; r < shares; ++r) {
         tiles_.push_back(Tile{queries,
                               quodrel::thread_share(problem.ny, shares, r),
-                              partial});
+                              partial, q});
         if (tiles > parts) partial += (queries.end - queries.begin) * problem.k;
       }
     }
@@ -244,17 +233,19 @@ void nearest_rows_tiled(const quodrel::KnnProblem& problem, std::size_t team,
   Tiling tiling(problem, n_threads);
   quodrel::KnnMemory memory(problem, n_threads, tiling.most_queries(),
                             kernel != Kernel::scalar, false);
-  quodrel::parallel_items(tiling.tiles(), [&](std::size_t tile,
-                                              std::size_t t) {
-    tiling.search(problem, tile, kernel, memory.scratch(t));
-  }, n_threads);
-  if (!tiling.merges()) return;
   const std::vector<quodrel::PartialResult<std::uint32_t> > parts =
       tiling.partials(problem.k);
-  const std::vector<Tiling::MergePiece> pieces = tiling.merge_pieces();
-  quodrel::parallel_items(pieces.size(), [&](std::size_t piece,
-                                             std::size_t t) {
-    tiling.merge(problem, parts, pieces[piece], memory.scratch(t));
+  // The thread that finishes the last tile of a query part merges the part,
+  // so that a block waits for its threads once.
+  std::vector<std::atomic<std::size_t> > left(tiling.parts());
+  for (std::size_t q = 0; q < tiling.parts(); ++q) left[q] = tiling.tiles_of(q);
+  quodrel::parallel_items(tiling.tiles(), [&](std::size_t tile,
+                                              std::size_t t) {
+    const quodrel::KnnScratch scratch = memory.scratch(t);
+    tiling.search(problem, tile, kernel, scratch);
+    const std::size_t part = tiling.part_of(tile);
+    if (tiling.merges() && left[part].fetch_sub(1) == 1)
+      tiling.merge(problem, parts, part, scratch);
   }, n_threads);
 }
 
