@@ -144,21 +144,22 @@ workers_of_plan <- function() {
   if (is.finite(n)) max(1L, as.integer(n)) else .Machine$integer.max
 }
 
-# Evaluates run(unit) for every unit as a future, no more at a time than the
-# plan has workers, and hands each value to collect(i, value) here as it
-# arrives. Waiting is done in short sleeps, so Ctrl-C ends the call at once
-# (workers finish the unit they are running).
-as_futures <- function(units, run, collect) {
+# Evaluates run(unit(i)) for i in 1..n as futures, no more at a time than
+# the plan has workers (a unit's data are made as it is sent), and hands each
+# value to collect(i, value) here as it arrives. Waiting is done in short
+# sleeps, so Ctrl-C ends the call at once (workers finish the unit they are
+# running).
+as_futures <- function(n, unit, run, collect) {
   workers <- workers_of_plan()
   running <- list()
-  waiting <- seq_along(units)
+  waiting <- seq_len(n)
   while (length(waiting) > 0L || length(running) > 0L) {
     while (length(waiting) > 0L && length(running) < workers) {
       i <- waiting[1L]
       waiting <- waiting[-1L]
       running[[as.character(i)]] <- future::future(
-        quote(run(unit)), substitute = FALSE,
-        globals = list(run = run, unit = units[[i]]),
+        quote(run(data)), substitute = FALSE,
+        globals = list(run = run, data = unit(i)),
         packages = "Quodrel", seed = NULL)
     }
     ready <- vapply(running, future::resolved, logical(1))
@@ -210,30 +211,38 @@ excluded_in <- function(excluded, first, n) {
   e
 }
 
-# The units of a search: without shards, as many ranges of the query rows
-# as the units asked for, each against all of y; with shards, all query
-# rows against each shard of y.
-search_units <- function(x, y, shards, n_units, common) {
-  unit <- function(rows = NULL, y_rows = NULL, first_row = 0) {
-    excluded <- common$excluded
-    if (!is.null(rows) && length(excluded) > 0L) excluded <- excluded[rows]
-    if (!is.null(y_rows)) {
-      excluded <- excluded_in(excluded, first_row, length(y_rows))
-    }
-    c(common[names(common) != "excluded"],
-      list(x = if (is.null(rows)) x else x[rows, , drop = FALSE],
-           y = if (is.null(y_rows)) y else y[y_rows, , drop = FALSE],
-           excluded = excluded, rows = rows, first_row = first_row))
-  }
+# The units of a search, by the rows they cover: without shards, ranges of
+# the query rows (`rows`, counted from 1), each against all of y; with
+# shards, all query rows against each shard of y (`y_rows`, which are rows
+# first_row + 1 ...). NULL means all rows.
+unit_ranges <- function(nx, ny, shards, n_units) {
+  span <- function(first, count) first + seq_len(count)
   if (shards > 1L) {
-    r <- row_ranges(nrow(y), shards)
+    r <- row_ranges(ny, shards)
     return(lapply(seq_len(shards), function(s) {
-      unit(y_rows = r$first[s] + seq_len(r$count[s]), first_row = r$first[s])
+      list(y_rows = span(r$first[s], r$count[s]), first_row = r$first[s])
     }))
   }
-  if (n_units == 1L) return(list(unit()))
-  r <- row_ranges(nrow(x), n_units)
-  lapply(seq_len(n_units), function(i) unit(rows = r$first[i] + seq_len(r$count[i])))
+  if (n_units == 1L) return(list(list(first_row = 0)))
+  r <- row_ranges(nx, n_units)
+  lapply(seq_len(n_units), function(i) {
+    list(rows = span(r$first[i], r$count[i]), first_row = 0)
+  })
+}
+
+# A unit with its data, made only when it is to run: copies of the rows it
+# covers (unless it covers all of them), their excluded rows as rows of its
+# y, and what all units share.
+unit_data <- function(range, x, y, common) {
+  excluded <- common$excluded
+  if (!is.null(range$rows) && length(excluded) > 0L) excluded <- excluded[range$rows]
+  if (!is.null(range$y_rows)) {
+    excluded <- excluded_in(excluded, range$first_row, length(range$y_rows))
+  }
+  c(common[names(common) != "excluded"],
+    list(x = if (is.null(range$rows)) x else x[range$rows, , drop = FALSE],
+         y = if (is.null(range$y_rows)) y else y[range$y_rows, , drop = FALSE],
+         excluded = excluded))
 }
 
 # The search of whitened x against whitened y by units (see search_nearest):
@@ -260,34 +269,35 @@ search_in_units <- function(x, y, k, ties, n_threads, excluded, max_dist,
     common$threads <- list(given = n_threads)
     common$progress <- progress_of(total)
   }
-  units <- search_units(x, y, shards, max(1L, n_units), common)
+  ranges <- unit_ranges(nrow(x), nrow(y), shards, max(1L, n_units))
+  unit <- function(i) unit_data(ranges[[i]], x, y, common)
   result <- NULL
   collect <- function(i, part) {
-    result <<- combine_unit(result, part, units[[i]], nrow(x), k, ties,
+    result <<- combine_unit(result, part, ranges[[i]], nrow(x), k, ties,
                             n_threads)
   }
   if (futures) {
-    as_futures(units, search_unit, collect)
+    as_futures(length(ranges), unit, search_unit, collect)
   } else {
-    for (i in seq_along(units)) collect(i, search_unit(units[[i]]))
+    for (i in seq_along(ranges)) collect(i, search_unit(unit(i)))
   }
   result
 }
 
 # The result so far with the result of one more unit: its query rows put in
 # place, or its shard merged in.
-combine_unit <- function(result, part, unit, n, k, ties, n_threads) {
-  if (!is.null(unit$rows)) {
+combine_unit <- function(result, part, range, n, k, ties, n_threads) {
+  if (!is.null(range$rows)) {
     if (is.null(result)) {
       result <- list(positions = matrix(0, n, k), distances = matrix(0, n, k))
     }
-    result$positions[unit$rows, ] <- part$positions
-    result$distances[unit$rows, ] <- part$distances
+    result$positions[range$rows, ] <- part$positions
+    result$distances[range$rows, ] <- part$distances
     return(result)
   }
-  if (is.null(result) && unit$first_row == 0) return(part)
+  if (is.null(result) && range$first_row == 0) return(part)
   parts <- if (is.null(result)) list(part) else list(result, part)
-  offsets <- if (is.null(result)) unit$first_row else c(0, unit$first_row)
+  offsets <- if (is.null(result)) range$first_row else c(0, range$first_row)
   merge_nearest(parts, offsets, k, ties, n_threads)
 }
 

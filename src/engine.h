@@ -120,6 +120,32 @@ void parallel_rows(std::size_t n, Body body, std::size_t most = 0) {
 // thread, as the tests want it).
 const double kThreadWork = 2e5;
 
-std::size_t threads_for(double work);}  // namespace quodrel
+std::size_t threads_for(double work);
+
+// Runs body(item, thread) for every item 0 .. n - 1 on one OpenMP team of at
+// most `most` threads (0: as many as the thread count allows), handing the
+// items out one at a time as threads come free; `thread` is the number in
+// the team of the thread that runs the item. For work whose result does not
+// depend on which thread does what. The body must not throw and must not
+// touch R.
+template <class Body>
+void parallel_items(std::size_t n, Body body, std::size_t most = 0) {
+#ifdef _OPENMP
+  const std::size_t allowed = max_team_size();
+  const int threads = static_cast<int>(
+      most == 0 || most > allowed ? allowed : most);
+#pragma omp parallel num_threads(threads)
+  {
+    const std::size_t t = static_cast<std::size_t>(omp_get_thread_num());
+#pragma omp for schedule(dynamic, 1)
+    for (std::size_t item = 0; item < n; ++item) body(item, t);
+  }
+#else
+  (void)most;
+  for (std::size_t item = 0; item < n; ++item) body(item, 0);
+#endif
+}
+
+}  // namespace quodrel
 
 #endif

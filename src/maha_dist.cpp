@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -88,43 +89,52 @@ void nearest_rows_by_query(const quodrel::KnnProblem& problem,
   }
 }
 
-// Few query rows for many threads: a thread's share would be too small a
-// group to make a pass over the reference rows pay (each block of them is
-// read from memory once per group). The threads then form `teams` teams,
-// each taking a share of the query rows in proportion to its threads, and
-// each thread of a team scans all of the team's query rows against its own
-// share of the reference rows (a tile); the tiles' nearest rows are merged
-// exactly afterwards (merge.h).
+// The search of one block of a long call, as tiles of equal work: a tile
+// is a part of the query rows, at most one group (so that it reads each
+// reference row from memory once), against a share of the reference rows.
+// There are two or more tiles per thread, a whole number of them, handed
+// out as threads come free, so that the threads stay busy to the end of
+// the block and one that the system holds up delays it by a tile at most.
+// With few query rows for many threads the reference rows are shared out:
+// query part q has R_q tiles, one per share of the reference rows, and
+// query rows in proportion to R_q (while each share holds a block of
+// reference rows); the tiles' nearest rows are then merged exactly
+// (merge.h).
 class Tiling {
  public:
-  Tiling(const quodrel::KnnProblem& problem, std::size_t threads,
-         std::size_t teams)
-      : threads_(threads), teams_(teams) {
-    std::size_t partial = 0;
-    for (std::size_t team = 0; team < teams; ++team) {
-      const quodrel::ItemRange members = team_threads(team);
-      const quodrel::ItemRange queries = team_queries(problem, team);
-      for (std::size_t t = members.begin; t < members.end; ++t) {
-        const quodrel::ItemRange refs = quodrel::thread_share(
-            problem.ny, members.end - members.begin, t - members.begin);
-        tiles_.push_back(Tile{queries, refs, partial});
-        partial += (queries.end - queries.begin) * problem.k;
-      }
+  Tiling(const quodrel::KnnProblem& problem, std::size_t team) {
+    const std::size_t n = problem.n_query;
+    const std::size_t group = quodrel::knn_group_size(problem.k, problem.p);
+    const std::size_t most_shares = std::max<std::size_t>(
+        1, problem.ny / quodrel::knn_block_rows(problem.p));
+    const std::size_t fewest_parts = (n + group - 1) / group;
+    const std::size_t tiles = 2 * team;
+    if (fewest_parts >= tiles) {
+      cut(problem, team * ((fewest_parts + team - 1) / team), 1);
+    } else if ((tiles + fewest_parts - 1) / fewest_parts > most_shares) {
+      cut(problem, std::min(n, tiles), 1);  // few reference rows: in cache
+    } else {
+      std::size_t parts = fewest_parts;
+      while (parts < tiles && n * ((tiles + parts - 1) / parts) > group * tiles)
+        ++parts;
+      cut(problem, parts, tiles);
     }
-    positions_.resize(partial);
-    distances_.resize(partial);
   }
 
-  std::size_t tiles() const { return threads_; }
-  quodrel::ItemRange team_threads(std::size_t team) const {
-    return quodrel::thread_share(threads_, teams_, team);
-  }
+  std::size_t tiles() const { return tiles_.size(); }
+  std::size_t most_queries() const { return most_queries_; }
+  bool merges() const { return !positions_.empty(); }
 
   // Tile t: its query rows against its reference rows, into its partial
-  // result.
-  quodrel::KnnProblem tile_problem(const quodrel::KnnProblem& whole,
-                                   std::size_t t) {
+  // result (or, when the reference rows are not shared out, into the rows
+  // of the whole result).
+  void search(const quodrel::KnnProblem& whole, std::size_t t, Kernel kernel,
+              const quodrel::KnnScratch& scratch) {
     const Tile& tile = tiles_[t];
+    if (!merges()) {
+      search_with_kernel(kernel, whole, tile.queries, scratch);
+      return;
+    }
     quodrel::KnnProblem p = whole;
     p.x = whole.x + tile.queries.begin;
     p.n_query = tile.queries.end - tile.queries.begin;
@@ -135,11 +145,11 @@ class Tiling {
       p.excluded = whole.excluded + tile.queries.begin;
     p.positions = positions_.data() + tile.partial;
     p.distances = distances_.data() + tile.partial;
-    return p;
+    search_with_kernel(kernel, p, quodrel::ItemRange{0, p.n_query}, scratch);
   }
 
-  // The partial results of the tiles, in tile order: a team's are
-  // consecutive.
+  // The partial results of the tiles, in tile order: those of a query part
+  // are consecutive.
   std::vector<quodrel::PartialResult<std::uint32_t> > partials(
       std::size_t k) const {
     std::vector<quodrel::PartialResult<std::uint32_t> > parts;
@@ -151,11 +161,22 @@ class Tiling {
     return parts;
   }
 
-  quodrel::ItemRange team_queries(const quodrel::KnnProblem& problem,
-                                  std::size_t team) const {
-    const quodrel::ItemRange members = team_threads(team);
-    return quodrel::ItemRange{problem.n_query * members.begin / threads_,
-                              problem.n_query * members.end / threads_};
+  // The query part of tile t, and the number of parts.
+  std::size_t part_of(std::size_t t) const { return tiles_[t].part; }
+  std::size_t parts() const { return parts_.size(); }
+  std::size_t tiles_of(std::size_t part) const { return parts_[part].tiles; }
+
+  // The rows of query part `part` merged from its tiles' partial results.
+  void merge(const quodrel::KnnProblem& whole,
+             const std::vector<quodrel::PartialResult<std::uint32_t> >& parts,
+             std::size_t part, const quodrel::KnnScratch& scratch) {
+    const Part& p = parts_[part];
+    const quodrel::MergeOutput out{whole.positions, whole.distances,
+                                   whole.n_query, p.queries.begin};
+    quodrel::merge_rows(parts.data() + p.first_tile, p.tiles, whole.k,
+                        whole.rule,
+                        quodrel::ItemRange{0, p.queries.end - p.queries.begin},
+                        scratch, out);
   }
 
  private:
@@ -163,82 +184,82 @@ class Tiling {
     quodrel::ItemRange queries;
     quodrel::ItemRange refs;
     std::size_t partial;  // where its partial result starts
+    std::size_t part;
   };
-  std::size_t threads_;
-  std::size_t teams_;
+  struct Part {
+    quodrel::ItemRange queries;
+    std::size_t first_tile;
+    std::size_t tiles;
+  };
+
+  // `parts` query parts and `tiles` tiles in all (one per part when equal):
+  // part q takes its share of the tiles and of the query rows in the same
+  // proportion, one tile per share of the reference rows.
+  void cut(const quodrel::KnnProblem& problem, std::size_t parts,
+           std::size_t tiles) {
+    const std::size_t n = problem.n_query;
+    tiles = std::max(tiles, parts);
+    std::size_t partial = 0;
+    for (std::size_t q = 0; q < parts; ++q) {
+      const quodrel::ItemRange own = quodrel::thread_share(tiles, parts, q);
+      const std::size_t shares = own.end - own.begin;
+      const quodrel::ItemRange queries{n * own.begin / tiles,
+                                       n * own.end / tiles};
+      parts_.push_back(Part{queries, tiles_.size(), shares});
+      most_queries_ = std::max(most_queries_, queries.end - queries.begin);
+      for (std::size_t r = 0; r < shares; ++r) {
+        tiles_.push_back(Tile{queries,
+                              quodrel::thread_share(problem.ny, shares, r),
+                              partial, q});
+        if (tiles > parts) partial += (queries.end - queries.begin) * problem.k;
+      }
+    }
+    positions_.resize(partial);
+    distances_.resize(partial);
+  }
+
+  std::size_t most_queries_ = 0;
+  std::vector<Part> parts_;
   std::vector<Tile> tiles_;
   std::vector<std::uint32_t> positions_;
   std::vector<double> distances_;
 };
 
-// The number of teams for a tiled search: enough that a team's query rows
-// make one group at most, so that each tile reads its reference rows once.
-// `team` itself (no tiles) when every thread's share of the query rows
-// makes a group, or when the reference rows are too few to share out: a
-// tile should hold at least a block of them.
-std::size_t teams_for(const quodrel::KnnProblem& problem, std::size_t team) {
-  const std::size_t group = quodrel::knn_group_size(problem.k, problem.p);
-  const std::size_t most_shares = std::max<std::size_t>(
-      1, problem.ny / quodrel::knn_block_rows(problem.p));
-  std::size_t teams = (problem.n_query + group - 1) / group;
-  teams = std::max(teams, (team + most_shares - 1) / most_shares);
-  return std::min(teams, team);
-}
-
+// A small search wakes fewer threads, as nearest_rows_by_query does.
 void nearest_rows_tiled(const quodrel::KnnProblem& problem, std::size_t team,
-                        std::size_t teams, Kernel kernel) {
-  Tiling tiling(problem, team, teams);
-  std::size_t most_queries = 0;
-  for (std::size_t q = 0; q < teams; ++q) {
-    const quodrel::ItemRange rows = tiling.team_queries(problem, q);
-    most_queries = std::max(most_queries, rows.end - rows.begin);
-  }
-  quodrel::KnnMemory scratch(problem, team, most_queries,
-                             kernel != Kernel::scalar, false);
+                        Kernel kernel) {
+  const std::size_t n_threads = std::max<std::size_t>(
+      1, std::min(team, quodrel::threads_for(search_work(problem))));
+  Tiling tiling(problem, n_threads);
+  quodrel::KnnMemory memory(problem, n_threads, tiling.most_queries(),
+                            kernel != Kernel::scalar, false);
   const std::vector<quodrel::PartialResult<std::uint32_t> > parts =
       tiling.partials(problem.k);
-  // The team that the runtime starts may be smaller than asked for: then a
-  // thread takes several tiles.
-  quodrel::parallel_rows(tiling.tiles(), [&](quodrel::ItemRange tiles,
-                                             std::size_t t) {
-    for (std::size_t tile = tiles.begin; tile < tiles.end; ++tile) {
-      const quodrel::KnnProblem part = tiling.tile_problem(problem, tile);
-      search_with_kernel(kernel, part, quodrel::ItemRange{0, part.n_query},
-                         scratch.scratch(t));
-    }
-  });
-  const quodrel::MergeOutput out{problem.positions, problem.distances,
-                                 problem.n_query, 0};
-  quodrel::parallel_rows(problem.n_query, [&](quodrel::ItemRange share,
+  // The thread that finishes the last tile of a query part merges the part,
+  // so that a block waits for its threads once.
+  std::vector<std::atomic<std::size_t> > left(tiling.parts());
+  for (std::size_t q = 0; q < tiling.parts(); ++q) left[q] = tiling.tiles_of(q);
+  quodrel::parallel_items(tiling.tiles(), [&](std::size_t tile,
                                               std::size_t t) {
-    for (std::size_t q = 0; q < teams; ++q) {
-      const quodrel::ItemRange rows = tiling.team_queries(problem, q);
-      const std::size_t lo = std::max(rows.begin, share.begin);
-      const std::size_t hi = std::min(rows.end, share.end);
-      if (lo >= hi) continue;
-      const quodrel::ItemRange members = tiling.team_threads(q);
-      quodrel::MergeOutput team_out = out;
-      team_out.first_row = lo;
-      quodrel::merge_rows(parts.data() + members.begin,
-                          members.end - members.begin, problem.k, problem.rule,
-                          quodrel::ItemRange{lo - rows.begin, hi - rows.begin},
-                          scratch.scratch(t), team_out);
-    }
-  });
+    const quodrel::KnnScratch scratch = memory.scratch(t);
+    tiling.search(problem, tile, kernel, scratch);
+    const std::size_t part = tiling.part_of(tile);
+    if (tiling.merges() && left[part].fetch_sub(1) == 1)
+      tiling.merge(problem, parts, part, scratch);
+  }, n_threads);
 }
 
-// `tiles`: whether few query rows may be searched in tiles (the registered
-// routine keeps each query row on one thread; a tree search takes one query
-// row at a time and needs none). `work` as for nearest_rows_by_query.
+// `tiles`: whether the search is a block of a long call, searched in tiles
+// (the registered routine keeps its static division of the query rows; a
+// tree search takes one query row at a time and needs none). `work` as for
+// nearest_rows_by_query.
 void nearest_rows(const quodrel::KnnProblem& problem, std::size_t team,
                   bool tiles, quodrel::TreeWork* work = nullptr) {
   // Nothing to find, nothing to allocate.
   if (problem.n_query == 0 || problem.k == 0) return;
   const Kernel kernel = choose_kernel();
-  const std::size_t teams =
-      tiles && problem.tree == nullptr ? teams_for(problem, team) : team;
-  if (teams < team)
-    nearest_rows_tiled(problem, team, teams, kernel);
+  if (tiles && problem.tree == nullptr)
+    nearest_rows_tiled(problem, team, kernel);
   else
     nearest_rows_by_query(problem, team, kernel, work);
 }

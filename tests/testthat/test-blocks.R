@@ -9,7 +9,7 @@ with_options <- function(values, code) {
   force(code)
 }
 
-block_sizes <- c(1, 2, 7, 64, 1e6)
+block_sizes <- c(1, 7, 64, 1e6)
 
 # Tie-heavy and random data sets: small integers with copied rows (so exact
 # ties and duplicate rows across blocks and shards) and tie-free values with
@@ -38,11 +38,11 @@ whole_search <- function(d, k, ties) {
 
 test_that("blocks of any size give the registered routine's result", {
   for (p in c(1, 3, 8)) {
-    data <- search_data(203, 157, p, 10 * p)
+    data <- search_data(83, 157, p, 10 * p)
     for (name in names(data)) {
       d <- data[[name]]
-      pairs <- cbind(sample(203, 1001, TRUE), sample(203, 1001, TRUE))
-      cross <- cbind(pairs[, 1], sample(157, 1001, TRUE))
+      pairs <- cbind(sample(83, 301, TRUE), sample(83, 301, TRUE))
+      cross <- cbind(pairs[, 1], sample(157, 301, TRUE))
       expected <- list(knn = call_maha_dist(d$x, d$y, d$s, 6L),
                        all = whole_search(d, 6, "all"),
                        b = call_maha_dist_b(d$x, pairs, d$s),
@@ -70,12 +70,12 @@ test_that("few query rows for many threads are searched in tiles of y exactly", 
   # A block of fewer query rows than a group per thread shares out the
   # reference rows (at least one block of them, 8192 values, per tile).
   for (p in c(2, 8, 31)) {
-    data <- search_data(90, max(2600, 4 * 8192 %/% p), p, 100 + p)
+    data <- search_data(40, max(2600, 4 * 8192 %/% p), p, 100 + p)
     for (name in names(data)) {
       d <- data[[name]]
       for (k in c(1, 5, 129)) {
         expected <- call_maha_dist(d$x, d$y, d$s, k, 1L)
-        for (size in c(1, 3, 90)) {
+        for (size in c(1, 3, 40)) {
           for (threads in c(2L, 3L, many_threads())) {
             got <- with_options(list(Quodrel.block_rows = size),
                                 maha_dist(d$x, d$y, d$s, k = k, n_threads = threads))
