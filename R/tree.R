@@ -13,7 +13,8 @@ reference_index <- function(y, k, method, x, ties, max_dist, n_threads) {
   if (method == "auto" && !tree_may_pay(nrow(x), nrow(y), ncol(y), k))
     return(NULL)
   index <- build_index(y, n_threads)
-  if (method == "auto" && !tree_pays(index, x, y, k, ties, max_dist))
+  if (method == "auto" &&
+      !tree_pays(index, x, y, k, ties, max_dist, n_threads))
     return(NULL)
   index
 }
@@ -72,11 +73,11 @@ trial_rows <- function(n_x) {
 }
 
 # Whether the tree search of all query rows is cheaper than the scan, by the
-# model, from a trial search of a sample of them on one thread.
-tree_pays <- function(index, x, y, k, ties, max_dist) {
+# model, from a trial search of a sample of them.
+tree_pays <- function(index, x, y, k, ties, max_dist, n_threads) {
   rows <- trial_rows(nrow(x))
   work <- .Call(`_Quodrel_tree_work`, x[rows, , drop = FALSE], y, k, ties,
-                max_dist, index) / length(rows)
+                max_dist, index, n_threads) / length(rows)
   p <- ncol(y)
   far <- nrow(y) * p * 8 > search_costs$cached_bytes
   tree <- search_costs$tree_col * p * work[["rows"]] +

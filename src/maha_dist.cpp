@@ -239,11 +239,11 @@ Rcpp::List nearest_whitened(const Rcpp::NumericMatrix& x,
 
 Rcpp::NumericVector tree_work(const Rcpp::NumericMatrix& x,
                               const Rcpp::NumericMatrix& y, int k,
-                              const KnnOptions& options) {
+                              const KnnOptions& options, int n_threads) {
   quodrel::TreeWork work{0.0, 0.0, 0.0};
   const WhitenedRange all{0, static_cast<double>(x.nrow()), 0,
                           static_cast<double>(y.nrow())};
-  search_whitened(x, y, all, k, options, 1, &work);
+  search_whitened(x, y, all, k, options, n_threads, &work);
   return Rcpp::NumericVector::create(Rcpp::Named("rows") = work.rows,
                                      Rcpp::Named("nodes") = work.nodes,
                                      Rcpp::Named("offers") = work.offers);
