@@ -55,6 +55,24 @@
 #' rows, with the row numbers referring to the full `y`. A query row with an
 #' `NA` has no distance to any row, so all its columns are empty.
 #'
+#' Self-exclusion, strata and caliper follow the same rule: each makes some
+#' rows of `y` absent for a query row, and the result for query row `i` is
+#' that of the plain search on `y` without the rows absent for `i`, with row
+#' numbers referring to the full `y`. Both tie rules and the empty slots
+#' work as always, on the rows that remain.
+#' * `exclude_self = TRUE`: row `i` of `y` is absent for row `i` of `x`. With
+#'   `y = x` this lists each row's nearest *other* rows; a duplicate of row
+#'   `i` is still found, at distance 0 (dropping the first column of a plain
+#'   search would instead drop whichever copy comes first).
+#' * `x_group`, `y_group`: exact strata. Only the rows of `y` in the query
+#'   row's group are searched; a query row whose group is missing, or that
+#'   `y` lacks, gets only empty slots, and a group with fewer rows than `k`
+#'   fills the rest with empty slots. Each group's query rows are searched
+#'   against that group's rows alone, so a search within strata costs what
+#'   the strata cost, not what a search of all of `y` costs.
+#' * `max_dist`: rows of `y` farther than `max_dist` (a squared distance)
+#'   are absent; a row at exactly `max_dist` is kept.
+#'
 #' @param x Query rows: a numeric matrix, a data frame of numeric columns or a
 #'   numeric vector (one column).
 #' @param y Reference rows, with the same columns as `x`. Defaults to `x`, in
@@ -71,13 +89,84 @@
 #'   `multicore` plan) always uses one thread: see [quodrel_threads()].
 #' @param ties `"distinct"` or `"all"`: how rows at exactly the same distance
 #'   are listed (see Details).
+#' @param exclude_self `TRUE` to leave row `i` of `y` out of the search for
+#'   row `i` of `x`; needs as many rows in `x` as in `y`.
+#' @param x_group,y_group Exact strata: for each row of `x` and of `y` its
+#'   group, as a factor (compared by its labels), character, integer or
+#'   logical vector (numbers compare by value); `NA` is a missing group,
+#'   which matches nothing. Give both, or only `x_group` when `y` is not
+#'   given (then `y_group` is `x_group`).
+#' @param max_dist A caliper: the largest squared distance at which a row of
+#'   `y` may be listed (`Inf`, the default, for none).
 #' @param method `"auto"`, `"brute"` or `"tree"`: how the rows of `y` are
 #'   visited (see Details); the result is the same.
+#' @param shards Number of contiguous ranges of rows of `y` (shards), from 1
+#'   to `nrow(y)`, each searched on its own and all merged into exactly the
+#'   result of one search; for a `y` too large to send to every worker of a
+#'   future plan (see Long calls).
+#' @section Long calls:
+#' The data are whitened once, on the calling machine. The search then runs
+#' in blocks of query rows, each about a quarter of a second of work on one
+#' core (and at least 128 rows), each on all `n_threads` threads and each
+#' reading the whitened rows where they lie: `y` is neither copied nor
+#' whitened again. The result is the same object, bit for bit, whatever the
+#' size of the blocks. Between two blocks, on R's main thread:
+#' * an interrupt (Ctrl-C) ends the call within about one block; the
+#'   session stays usable and the objects passed are unchanged;
+#' * progress is reported through the \pkg{progressr} package, when it is
+#'   installed and the call is long: it has run for a quarter of a second and
+#'   at that pace will take a second or more (the option
+#'   `Quodrel.progress_seconds`, 1 by default). How progress shows is the
+#'   user's choice of progressr handler, for instance
+#'   `progressr::handlers(global = TRUE)` once in a session, or
+#'   `progressr::with_progress(maha_dist(...))`. Without a handler, without
+#'   progressr, and in short calls nothing is shown; Quodrel never sets
+#'   handlers.
+#'
+#' Future plans: when a `future::plan()` other than `sequential` is set, the
+#' query rows are split into one unit per worker of the plan, and each unit
+#' (its whitened query rows and the whitened `y`) is evaluated as a future on
+#' that backend: `multisession`, `multicore`, `cluster` (several machines,
+#' made with `parallelly::makeClusterPSOCK()`), or a scheduler through
+#' \pkg{future.batchtools} (Slurm, SGE, LSF, ...). Each worker runs its unit
+#' in blocks and reports progress back. Only whitened rows travel, so a
+#' worker's BLAS cannot change a bit of the result. Quodrel must be
+#' installed where the workers look for packages (for a `cluster` plan from a
+#' private library, give `rscript_libs = .libPaths()`). Threads per worker:
+#' `n_threads` when it is given, or the option `Quodrel.threads` when it is
+#' set on the calling machine; otherwise workers on the calling machine share
+#' its threads (`quodrel_threads() %/% future::nbrOfWorkers()` each, at
+#' least one), so that workers times threads never exceed its cores, and a
+#' worker on another machine uses `parallelly::availableCores()` there, which
+#' follows a scheduler's allocation (forked workers always use one thread:
+#' see [quodrel_threads()]). An interrupt stops the call at once; workers
+#' finish the unit they are running. Quodrel never sets a plan, and under the
+#' default sequential plan none of this happens: no copy of `y`, no worker.
+#'
+#' Shards: with `shards = S` the rows of `y` are cut into S contiguous
+#' ranges, each searched on its own, as its own future under a plan (which
+#' receives all of `x` and only that range of `y`), and the shards' own `k`
+#' nearest rows are merged into exactly the single search's result: for
+#' `"distinct"` the lowest row at each distance, then the `k` smallest
+#' distances; for `"all"` the `k` first by distance, then row.
+#'
+#' Memory: before a large call starts, the memory it needs (the result,
+#' `16 * nrow(x) * k` bytes, the whitened data and, with shards, a shard of
+#' `y` and two results more for the merge) is compared with the memory
+#' available (where the system tells it, as Linux does), and a call that
+#' cannot fit stops with an error saying how much it needs.
+#'
+#' Options: `Quodrel.threads` (see [quodrel_threads()]),
+#' `Quodrel.progress_seconds` (see above) and `Quodrel.block_rows`, a number
+#' of query rows per block that replaces the size chosen by work (for
+#' testing; results do not depend on it).
+#'
 #' @return A list of two double matrices with `nrow(x)` rows and `k` columns:
 #'   `positions`, the row numbers in `y` of the neighbours (column 1 the
 #'   nearest; 0 marks an empty slot), and `distances`, their squared
 #'   distances (0 in an empty slot).
-#' @seealso [maha_dist_b()] and [maha_dist_c()] for distances of given pairs.
+#' @seealso [maha_radius()] for every row within a distance, [maha_dist_b()]
+#'   and [maha_dist_c()] for distances of given pairs.
 #' @examples
 #' x <- as.matrix(iris[, 1:4])
 #' nn <- maha_dist(x[1:5, ], x, k = 3)
@@ -89,21 +178,51 @@
 #' maha_dist(0, y, sigma_inv = 1, k = 3)$positions                 # 1 3 4
 #' maha_dist(0, y, sigma_inv = 1, k = 3, ties = "all")$positions  # 1 2 3
 #'
+#' # each flower's two nearest other flowers of its own species, within a
+#' # squared distance of 1
+#' nn <- maha_dist(x, k = 2, exclude_self = TRUE, x_group = iris$Species,
+#'                 max_dist = 1)
+#' table(iris$Species, filled = rowSums(nn$positions > 0))
+#' # two shards of y, merged: the same result
+#' identical(maha_dist(x, k = 3, shards = 2), maha_dist(x, k = 3))
 #' # the tree and the exhaustive search agree bit for bit
 #' z <- matrix(rnorm(3000), ncol = 3)
 #' identical(maha_dist(z, k = 5, method = "tree"),
 #'           maha_dist(z, k = 5, method = "brute"))
+#' \donttest{
+#' # a long search with a progress bar, then the same on two local workers
+#' if (requireNamespace("progressr", quietly = TRUE) &&
+#'     requireNamespace("future", quietly = TRUE)) {
+#'   big <- matrix(rnorm(3e4 * 10), ncol = 10)
+#'   nn <- progressr::with_progress(maha_dist(big, k = 5, n_threads = 1))
+#'   future::plan(future::multisession, workers = 2)
+#'   identical(maha_dist(big, k = 5), nn)
+#'   future::plan(future::sequential)
+#' }
+#' }
 #' @export
 maha_dist <- function(x, y = x, sigma_inv = NULL, k = 1L,
                       n_threads = quodrel_threads(),
-                      ties = c("distinct", "all"),
-                      method = c("auto", "brute", "tree")) {
+                      ties = c("distinct", "all"), exclude_self = FALSE,
+                      x_group = NULL, y_group = NULL, max_dist = Inf,
+                      method = c("auto", "brute", "tree"), shards = 1L) {
+  threads_given <- !missing(n_threads) || !is.null(getOption("Quodrel.threads"))
   data <- query_and_reference(x, y, sigma_inv)
   highest <- if (nrow(data$x) > 0L) nrow(data$y) else .Machine$integer.max
   k <- whole_number(k, "k", lowest = 0, highest = highest)
   n_threads <- thread_count(n_threads)
   ties <- tie_rule(ties)
+  shards <- whole_number(shards, "shards", lowest = 1,
+                         highest = max(1, nrow(data$y)))
   method <- search_method(method)
+  absent <- absent_rows(data, exclude_self, x_group, y_group, !missing(y))
+  max_dist <- distance_bound(max_dist, "max_dist")
+  check_search_memory(nrow(data$x), nrow(data$y), ncol(data$x), k, shards)
   white <- whiten_data(data, n_threads)
-  search_nearest(white$x, white$y, k, ties, n_threads, method = method)
+  runs <- search_strata(white, absent, n_threads, function(x, y, excluded, threads) {
+    search_nearest(x, y, k, ties, threads, excluded, max_dist, method,
+                   shards = min(shards, max(1L, nrow(y))),
+                   threads_given = threads_given)
+  })
+  nearest_of_strata(runs, nrow(data$x), k)
 }

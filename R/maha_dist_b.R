@@ -22,6 +22,19 @@
 #' @param n_threads Number of threads; results do not depend on it. A process
 #'   forked after Quodrel was loaded (`parallel::mclapply()`, future's
 #'   `multicore` plan) always uses one thread: see [quodrel_threads()].
+#' @section Long calls:
+#' The data are whitened and laid out row by row once; the pair rows then
+#' run in blocks of about a quarter of a second of work on one core, each on
+#' all `n_threads` threads. The result is the same, bit for bit, whatever
+#' the size of the blocks. Between blocks an interrupt (Ctrl-C) ends the
+#' call, and long calls report progress through \pkg{progressr}, as
+#' [maha_dist()] describes (options `Quodrel.progress_seconds` and
+#' `Quodrel.block_rows` there). The distances are computed on the calling
+#' process also under a `future::plan()`: sending the rows and the pairs to
+#' a worker would cost more than measuring them. A call whose result and
+#' whitened data cannot fit in the memory available stops with an error
+#' saying how much it needs.
+#'
 #' @return A double matrix with one column and one row per pair.
 #' @seealso [maha_dist_c()] for pairs across two matrices, [maha_dist()] for
 #'   nearest neighbours.
@@ -38,6 +51,9 @@ maha_dist_b <- function(x, pairs, sigma_inv = NULL,
   sigma_inv <- weights_for(sigma_inv, x, "x")
   pairs <- pair_matrix(pairs)
   n_threads <- thread_count(n_threads)
-  call_with_pairs(.Call(`_Quodrel_maha_dist_b`, x, pairs, sigma_inv, n_threads),
-                  pairs, nrow(x), nrow(x))
+  check_pairs_memory("maha_dist_b", nrow(pairs), nrow(x), ncol(x))
+  call_with_pairs({
+    rows <- whitened_rows(x, sigma_inv, n_threads)
+    paired_in_blocks(rows, rows, pairs, n_threads)
+  }, pairs, nrow(x), nrow(x))
 }

@@ -22,6 +22,19 @@
 #' @param n_threads Number of threads; results do not depend on it. A process
 #'   forked after Quodrel was loaded (`parallel::mclapply()`, future's
 #'   `multicore` plan) always uses one thread: see [quodrel_threads()].
+#' @section Long calls:
+#' The data are whitened and laid out row by row once; the pair rows then
+#' run in blocks of about a quarter of a second of work on one core, each on
+#' all `n_threads` threads. The result is the same, bit for bit, whatever
+#' the size of the blocks. Between blocks an interrupt (Ctrl-C) ends the
+#' call, and long calls report progress through \pkg{progressr}, as
+#' [maha_dist()] describes (options `Quodrel.progress_seconds` and
+#' `Quodrel.block_rows` there). The distances are computed on the calling
+#' process also under a `future::plan()`: sending the rows and the pairs to
+#' a worker would cost more than measuring them. A call whose result and
+#' whitened data cannot fit in the memory available stops with an error
+#' saying how much it needs.
+#'
 #' @return A double matrix with one column and one row per pair.
 #' @seealso [maha_dist_b()], [maha_dist()].
 #' @examples
@@ -38,6 +51,10 @@ maha_dist_c <- function(x, y, pairs, sigma_inv = NULL,
   sigma_inv <- data$sigma_inv
   pairs <- pair_matrix(pairs, "x", "y")
   n_threads <- thread_count(n_threads)
-  call_with_pairs(.Call(`_Quodrel_maha_dist_c`, x, y, pairs, sigma_inv, n_threads),
-                  pairs, nrow(x), nrow(y), "x", "y")
+  check_pairs_memory("maha_dist_c", nrow(pairs), nrow(x) + nrow(y), ncol(x))
+  call_with_pairs({
+    x_rows <- whitened_rows(x, sigma_inv, n_threads)
+    y_rows <- if (identical(x, y)) x_rows else whitened_rows(y, sigma_inv, n_threads)
+    paired_in_blocks(x_rows, y_rows, pairs, n_threads)
+  }, pairs, nrow(x), nrow(y), "x", "y")
 }

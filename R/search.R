@@ -16,12 +16,15 @@ whiten_data <- function(data, n_threads) {
 # entry of every nearest-neighbour search. `excluded`: empty, or for each
 # row of x the row of y (counted from 1, 0 or NA for none) that it may not
 # see; rows farther than `max_dist` are absent; `method` chooses how the
-# reference rows are visited.
+# reference rows are visited. The search runs in blocks of query rows, as
+# futures under a future plan, and with `shards` > 1 searches that many
+# ranges of the rows of y alone and merges them (R/blocks.R);
+# `threads_given`: whether workers of a plan must use n_threads too.
 search_nearest <- function(x, y, k, ties, n_threads, excluded = integer(0),
-                           max_dist = Inf, method = "brute") {
-  index <- reference_index(y, k, method, x, ties, max_dist, n_threads)
-  nearest_rows(x, y, k, ties, n_threads, seq_len(nrow(x)), excluded,
-               max_dist, index)
+                           max_dist = Inf, method = "brute", shards = 1L,
+                           threads_given = FALSE) {
+  search_in_units(x, y, k, ties, n_threads, excluded, max_dist, method,
+                  shards, threads_given)
 }
 
 # One native search of query rows `rows` (consecutive) of whitened x

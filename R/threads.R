@@ -15,6 +15,10 @@
 #' for ever. The results are the same; there the forked workers themselves
 #' are what spreads the work over the cores.
 #'
+#' Under a `future::plan()` the workers of [maha_dist()] share the threads
+#' of the machine they run on; its Long calls section says how many each
+#' takes and how to set them.
+#'
 #' @return A single positive integer.
 #' @examples
 #' quodrel_threads()

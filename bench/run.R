@@ -22,13 +22,18 @@
 #      probe's;
 #   6. maha_dist_b against stats::mahalanobis on row differences, 10^6 pairs
 #      of a 10^5-row matrix, p = 10 and 50: seconds and peak memory, each
-#      call in its own R process.
+#      call in its own R process;
+#   6. maha_dist with exclude_self, a caliper (max_dist) and 10 equal strata,
+#      and maha_radius, against the plain search on the same data, and the
+#      search time against data size (Rscript bench/run.R --options runs
+#      only this part).
 #
 # Results: bench/results/maha_dist.csv, probe.csv, low_dim.csv, auto.csv,
-# all_cores.csv, pairs.csv and throughput.png. Environment variables:
-# QUODREL_BENCH_N (rows of x and y, default 20000), QUODREL_BENCH_LOW (a
-# factor on the row counts of 5, default 1) and QUODREL_BENCH_PAIRS (pairs,
-# default 1e6) make a quick run smaller.
+# all_cores.csv, pairs.csv, options.csv, search_times.csv, blocks.csv and
+# throughput.png. Environment variables: QUODREL_BENCH_N (rows of x and y,
+# default 20000), QUODREL_BENCH_LOW (a factor on the row counts of 5,
+# default 1) and QUODREL_BENCH_PAIRS (pairs, default 1e6) make a quick run
+# smaller.
 
 # ---------------------------------------------------------------------------
 # Where we are
@@ -386,6 +391,96 @@ bench_knn <- function(cpp, cores, probe_1, n) {
 }
 
 # ---------------------------------------------------------------------------
+# Searches that leave rows out: self-exclusion, caliper, strata, radius
+
+# The searches of one data set (x and y of n rows): the plain search and
+# the same search with each option, as functions of the thread count.
+# The caliper is the median distance of the k-th neighbour, so that about
+# half the query rows have empty slots; maha_radius uses it as its radius.
+option_searches <- function(d, k, groups, caliper) {
+  knn <- function(threads, ...) {
+    maha_dist(d$x, d$y, d$sigma_inv, k, n_threads = threads, ...)
+  }
+  list(
+    "plain" = function(threads) knn(threads),
+    "exclude_self" = function(threads) knn(threads, exclude_self = TRUE),
+    "max_dist" = function(threads) knn(threads, max_dist = caliper),
+    "10 strata" = function(threads) knn(threads, x_group = groups, y_group = groups),
+    "maha_radius" = function(threads) {
+      maha_radius(d$x, d$y, caliper, d$sigma_inv, n_threads = threads)
+    })
+}
+
+option_data <- function(p, n, k, cores) {
+  d <- knn_data(p, n)
+  set.seed(3000 + p)
+  groups <- sample(rep_len(seq_len(10L), n))  # 10 strata of equal size
+  caliper <- stats::median(maha_dist(d$x, d$y, d$sigma_inv, k,
+                                     n_threads = cores)$distances[, k])
+  list(d = d, searches = option_searches(d, k, groups, caliper))
+}
+
+# Each search at 1 thread and on all cores, n_x = n_y = n, p = 20, k = 10:
+# seconds, throughput as pair-columns per second of the whole n_x * n_y
+# (so that a search within strata, which measures a tenth of the pairs,
+# shows its gain), and that over the plain search at the same threads.
+bench_options <- function(cores, n) {
+  p <- 20L
+  k <- 10L
+  data <- option_data(p, n, k, cores)
+  rows <- list()
+  for (threads in unique(c(1L, cores))) {
+    plain <- NA_real_
+    for (name in names(data$searches)) {
+      message(sprintf("options: %s, %d thread(s)", name, threads))
+      res <- time_best(function() data$searches[[name]](threads))
+      if (name == "plain") plain <- res$seconds
+      rows[[length(rows) + 1L]] <- data.frame(
+        search = name, threads = threads, n_x = n, n_y = n, p = p, k = k,
+        seconds = res$seconds, Gpc_per_s = as.double(n) * n * p / res$seconds / 1e9,
+        vs_plain = plain / res$seconds, stringsAsFactors = FALSE)
+    }
+  }
+  do.call(rbind, rows)
+}
+
+# Search time against data size (n_x = n_y = n, p = 10, k = 10) at 1 thread
+# and on all cores, for the plot of the matching vignette (a copy is kept
+# in inst/extdata/search-times.csv).
+bench_search_times <- function(cores) {
+  p <- 10L
+  k <- 10L
+  rows <- list()
+  for (n in c(2500L, 5000L, 10000L, 20000L, 40000L)) {
+    data <- option_data(p, n, k, cores)
+    for (threads in unique(c(1L, cores))) {
+      for (name in names(data$searches)) {
+        message(sprintf("search times: n = %d, %s, %d thread(s)", n, name, threads))
+        res <- time_best(function() data$searches[[name]](threads))
+        rows[[length(rows) + 1L]] <- data.frame(
+          search = name, n = n, p = p, k = k, threads = threads,
+          seconds = res$seconds, stringsAsFactors = FALSE)
+      }
+    }
+  }
+  do.call(rbind, rows)
+}
+
+print_options <- function(options, times) {
+  cat("\nSearches that leave rows out, against the plain search on the same data.",
+      "\nGpc_per_s: n_x * n_y * p / seconds in 1e9 (all pairs, also for the strata);",
+      "vs_plain: plain seconds / these seconds, at the same threads.",
+      "\nmax_dist and maha_radius's radius: the median distance of the 10th neighbour.\n\n")
+  print(rounded(options), row.names = FALSE)
+  cat("\nSearch time against data size, p = 10, k = 10 (seconds)\n\n")
+  wide <- stats::reshape(times[, c("search", "n", "threads", "seconds")],
+                         idvar = c("n", "threads"), timevar = "search",
+                         direction = "wide")
+  names(wide) <- sub("^seconds\\.", "", names(wide))
+  print(rounded(wide[order(wide$threads, wide$n), ]), row.names = FALSE)
+}
+
+# ---------------------------------------------------------------------------
 # Plot
 
 plot_throughput <- function(knn, probe, file) {
@@ -472,10 +567,15 @@ main <- function() {
   large <- bench_large_scan(cores, compile_threads())
   all_core <- all_core_table(probe, knn, low, large, cores)
   pairs <- bench_pairs(cores)
+  options_table <- bench_options(cores, n)
+  times <- bench_search_times(cores)
+  long <- bench_blocks(cores, blocks_rows())
 
   write.csv(knn, file.path(results_dir, "maha_dist.csv"), row.names = FALSE)
   write.csv(probe, file.path(results_dir, "probe.csv"), row.names = FALSE)
   write.csv(pairs, file.path(results_dir, "pairs.csv"), row.names = FALSE)
+  write_options(options_table, times)
+  write.csv(long, file.path(results_dir, "blocks.csv"), row.names = FALSE)
   write.csv(low, file.path(results_dir, "low_dim.csv"), row.names = FALSE)
   write.csv(auto, file.path(results_dir, "auto.csv"), row.names = FALSE)
   write.csv(all_core, file.path(results_dir, "all_cores.csv"), row.names = FALSE)
@@ -533,6 +633,8 @@ main <- function() {
       "runs only that call, with the peak mark reset just before it;",
       "added_mb: that peak less the resident size before the call.\n\n")
   print(rounded(pairs), row.names = FALSE)
+  print_options(options_table, times)
+  print_blocks(long)
 
   # The plot last, so that a failure there loses no numbers.
   tryCatch(plot_throughput(knn, probe, file.path(results_dir, "throughput.png")),
@@ -541,15 +643,40 @@ main <- function() {
   cat("\nWritten:", file.path(results_dir, c("maha_dist.csv", "probe.csv",
                                              "low_dim.csv", "auto.csv",
                                              "all_cores.csv", "pairs.csv",
+                                             "options.csv", "search_times.csv",
+                                             "blocks.csv",
                                              "throughput.png")),
       sep = "\n  ")
   cat(sprintf("Whole run: %.1f minutes\n",
               as.numeric(difftime(Sys.time(), started, units = "mins"))))
 }
 
+write_options <- function(options_table, times) {
+  write.csv(options_table, file.path(results_dir, "options.csv"), row.names = FALSE)
+  write.csv(times, file.path(results_dir, "search_times.csv"), row.names = FALSE)
+}
+
+# Only the searches that leave rows out: Rscript bench/run.R --options
+main_options <- function() {
+  options(width = 200)
+  install_quodrel()
+  load_quodrel()
+  cores <- parallel::detectCores()
+  options_table <- bench_options(cores, as.integer(env_number("QUODREL_BENCH_N", 20000)))
+  times <- bench_search_times(cores)
+  write_options(options_table, times)
+  cat("\nQuodrel on", cpu_model(), "-", cores, "cores\n")
+  print_options(options_table, times)
+}
+source(file.path(bench_dir, "blocks.R"))
+
 args <- commandArgs(trailingOnly = TRUE)
 if (length(args) >= 1L && args[1] == "--pairs-child") {
   pairs_child(args[-1])
+} else if (length(args) >= 1L && args[1] == "--options") {
+  main_options()
+} else if (length(args) >= 1L && args[1] == "--blocks") {
+  blocks_only()
 } else {
   main()
 }

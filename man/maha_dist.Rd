@@ -11,7 +11,12 @@ maha_dist(
   k = 1L,
   n_threads = quodrel_threads(),
   ties = c("distinct", "all"),
-  method = c("auto", "brute", "tree")
+  exclude_self = FALSE,
+  x_group = NULL,
+  y_group = NULL,
+  max_dist = Inf,
+  method = c("auto", "brute", "tree"),
+  shards = 1L
 )
 }
 \arguments{
@@ -37,8 +42,25 @@ forked after Quodrel was loaded (\code{parallel::mclapply()}, future's
 \item{ties}{\code{"distinct"} or \code{"all"}: how rows at exactly the same distance
 are listed (see Details).}
 
+\item{exclude_self}{\code{TRUE} to leave row \code{i} of \code{y} out of the search for
+row \code{i} of \code{x}; needs as many rows in \code{x} as in \code{y}.}
+
+\item{x_group, y_group}{Exact strata: for each row of \code{x} and of \code{y} its
+group, as a factor (compared by its labels), character, integer or
+logical vector (numbers compare by value); \code{NA} is a missing group,
+which matches nothing. Give both, or only \code{x_group} when \code{y} is not
+given (then \code{y_group} is \code{x_group}).}
+
+\item{max_dist}{A caliper: the largest squared distance at which a row of
+\code{y} may be listed (\code{Inf}, the default, for none).}
+
 \item{method}{\code{"auto"}, \code{"brute"} or \code{"tree"}: how the rows of \code{y} are
 visited (see Details); the result is the same.}
+
+\item{shards}{Number of contiguous ranges of rows of \code{y} (shards), from 1
+to \code{nrow(y)}, each searched on its own and all merged into exactly the
+result of one search; for a \code{y} too large to send to every worker of a
+future plan (see Long calls).}
 }
 \value{
 A list of two double matrices with \code{nrow(x)} rows and \code{k} columns:
@@ -104,7 +126,88 @@ instance because the row contains an \code{NA}) counts as absent from \code{y} f
 that query row. The result is that of the same call on \code{y} without those
 rows, with the row numbers referring to the full \code{y}. A query row with an
 \code{NA} has no distance to any row, so all its columns are empty.
+
+Self-exclusion, strata and caliper follow the same rule: each makes some
+rows of \code{y} absent for a query row, and the result for query row \code{i} is
+that of the plain search on \code{y} without the rows absent for \code{i}, with row
+numbers referring to the full \code{y}. Both tie rules and the empty slots
+work as always, on the rows that remain.
+\itemize{
+\item \code{exclude_self = TRUE}: row \code{i} of \code{y} is absent for row \code{i} of \code{x}. With
+\code{y = x} this lists each row's nearest \emph{other} rows; a duplicate of row
+\code{i} is still found, at distance 0 (dropping the first column of a plain
+search would instead drop whichever copy comes first).
+\item \code{x_group}, \code{y_group}: exact strata. Only the rows of \code{y} in the query
+row's group are searched; a query row whose group is missing, or that
+\code{y} lacks, gets only empty slots, and a group with fewer rows than \code{k}
+fills the rest with empty slots. Each group's query rows are searched
+against that group's rows alone, so a search within strata costs what
+the strata cost, not what a search of all of \code{y} costs.
+\item \code{max_dist}: rows of \code{y} farther than \code{max_dist} (a squared distance)
+are absent; a row at exactly \code{max_dist} is kept.
 }
+}
+\section{Long calls}{
+
+The data are whitened once, on the calling machine. The search then runs
+in blocks of query rows, each about a quarter of a second of work on one
+core (and at least 128 rows), each on all \code{n_threads} threads and each
+reading the whitened rows where they lie: \code{y} is neither copied nor
+whitened again. The result is the same object, bit for bit, whatever the
+size of the blocks. Between two blocks, on R's main thread:
+\itemize{
+\item an interrupt (Ctrl-C) ends the call within about one block; the
+session stays usable and the objects passed are unchanged;
+\item progress is reported through the \pkg{progressr} package, when it is
+installed and the call is long: it has run for a quarter of a second and
+at that pace will take a second or more (the option
+\code{Quodrel.progress_seconds}, 1 by default). How progress shows is the
+user's choice of progressr handler, for instance
+\code{progressr::handlers(global = TRUE)} once in a session, or
+\code{progressr::with_progress(maha_dist(...))}. Without a handler, without
+progressr, and in short calls nothing is shown; Quodrel never sets
+handlers.
+}
+
+Future plans: when a \code{future::plan()} other than \code{sequential} is set, the
+query rows are split into one unit per worker of the plan, and each unit
+(its whitened query rows and the whitened \code{y}) is evaluated as a future on
+that backend: \code{multisession}, \code{multicore}, \code{cluster} (several machines,
+made with \code{parallelly::makeClusterPSOCK()}), or a scheduler through
+\pkg{future.batchtools} (Slurm, SGE, LSF, ...). Each worker runs its unit
+in blocks and reports progress back. Only whitened rows travel, so a
+worker's BLAS cannot change a bit of the result. Quodrel must be
+installed where the workers look for packages (for a \code{cluster} plan from a
+private library, give \code{rscript_libs = .libPaths()}). Threads per worker:
+\code{n_threads} when it is given, or the option \code{Quodrel.threads} when it is
+set on the calling machine; otherwise workers on the calling machine share
+its threads (\code{quodrel_threads() \%/\% future::nbrOfWorkers()} each, at
+least one), so that workers times threads never exceed its cores, and a
+worker on another machine uses \code{parallelly::availableCores()} there, which
+follows a scheduler's allocation (forked workers always use one thread:
+see \code{\link[=quodrel_threads]{quodrel_threads()}}). An interrupt stops the call at once; workers
+finish the unit they are running. Quodrel never sets a plan, and under the
+default sequential plan none of this happens: no copy of \code{y}, no worker.
+
+Shards: with \code{shards = S} the rows of \code{y} are cut into S contiguous
+ranges, each searched on its own, as its own future under a plan (which
+receives all of \code{x} and only that range of \code{y}), and the shards' own \code{k}
+nearest rows are merged into exactly the single search's result: for
+\code{"distinct"} the lowest row at each distance, then the \code{k} smallest
+distances; for \code{"all"} the \code{k} first by distance, then row.
+
+Memory: before a large call starts, the memory it needs (the result,
+\code{16 * nrow(x) * k} bytes, the whitened data and, with shards, a shard of
+\code{y} and two results more for the merge) is compared with the memory
+available (where the system tells it, as Linux does), and a call that
+cannot fit stops with an error saying how much it needs.
+
+Options: \code{Quodrel.threads} (see \code{\link[=quodrel_threads]{quodrel_threads()}}),
+\code{Quodrel.progress_seconds} (see above) and \code{Quodrel.block_rows}, a number
+of query rows per block that replaces the size chosen by work (for
+testing; results do not depend on it).
+}
+
 \examples{
 x <- as.matrix(iris[, 1:4])
 nn <- maha_dist(x[1:5, ], x, k = 3)
@@ -116,11 +219,30 @@ y <- c(1, 1, 2, 3)
 maha_dist(0, y, sigma_inv = 1, k = 3)$positions                 # 1 3 4
 maha_dist(0, y, sigma_inv = 1, k = 3, ties = "all")$positions  # 1 2 3
 
+# each flower's two nearest other flowers of its own species, within a
+# squared distance of 1
+nn <- maha_dist(x, k = 2, exclude_self = TRUE, x_group = iris$Species,
+                max_dist = 1)
+table(iris$Species, filled = rowSums(nn$positions > 0))
+# two shards of y, merged: the same result
+identical(maha_dist(x, k = 3, shards = 2), maha_dist(x, k = 3))
 # the tree and the exhaustive search agree bit for bit
 z <- matrix(rnorm(3000), ncol = 3)
 identical(maha_dist(z, k = 5, method = "tree"),
           maha_dist(z, k = 5, method = "brute"))
+\donttest{
+# a long search with a progress bar, then the same on two local workers
+if (requireNamespace("progressr", quietly = TRUE) &&
+    requireNamespace("future", quietly = TRUE)) {
+  big <- matrix(rnorm(3e4 * 10), ncol = 10)
+  nn <- progressr::with_progress(maha_dist(big, k = 5, n_threads = 1))
+  future::plan(future::multisession, workers = 2)
+  identical(maha_dist(big, k = 5), nn)
+  future::plan(future::sequential)
+}
+}
 }
 \seealso{
-\code{\link[=maha_dist_b]{maha_dist_b()}} and \code{\link[=maha_dist_c]{maha_dist_c()}} for distances of given pairs.
+\code{\link[=maha_radius]{maha_radius()}} for every row within a distance, \code{\link[=maha_dist_b]{maha_dist_b()}}
+and \code{\link[=maha_dist_c]{maha_dist_c()}} for distances of given pairs.
 }

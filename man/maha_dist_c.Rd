@@ -38,6 +38,21 @@ Distances are squared: \eqn{d(a, b) = (a - b) \Sigma^{-1} (a - b)^T}; no
 square root is taken. A row with an \code{NA} gives \code{NaN} for every pair it is
 in. With \code{y} equal to \code{x} the result is that of \code{\link[=maha_dist_b]{maha_dist_b()}}.
 }
+\section{Long calls}{
+
+The data are whitened and laid out row by row once; the pair rows then
+run in blocks of about a quarter of a second of work on one core, each on
+all \code{n_threads} threads. The result is the same, bit for bit, whatever
+the size of the blocks. Between blocks an interrupt (Ctrl-C) ends the
+call, and long calls report progress through \pkg{progressr}, as
+\code{\link[=maha_dist]{maha_dist()}} describes (options \code{Quodrel.progress_seconds} and
+\code{Quodrel.block_rows} there). The distances are computed on the calling
+process also under a \code{future::plan()}: sending the rows and the pairs to
+a worker would cost more than measuring them. A call whose result and
+whitened data cannot fit in the memory available stops with an error
+saying how much it needs.
+}
+
 \examples{
 setosa <- as.matrix(iris[1:50, 1:4])
 versicolor <- as.matrix(iris[51:100, 1:4])

@@ -25,6 +25,10 @@ future's \code{multicore} plan make them, computes on one thread whatever
 and a forked process that started a team of several would wait for them
 for ever. The results are the same; there the forked workers themselves
 are what spreads the work over the cores.
+
+Under a \code{future::plan()} the workers of \code{\link[=maha_dist]{maha_dist()}} share the threads
+of the machine they run on; its Long calls section says how many each
+takes and how to set them.
 }
 \examples{
 quodrel_threads()

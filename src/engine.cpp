@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <csignal>
 #include <stdexcept>
+#include <string>
 
 #if defined(_OPENMP) && !defined(_WIN32)
 #include <pthread.h>
@@ -116,19 +117,36 @@ void whiten_in_blocks(const arma::mat& sigma_inv, const double* x,
   }, threads_for(work));
 }
 
-void check_pair_rows(const arma::mat& pairs, std::size_t n_first,
+ItemRange check_row_range(double first, double count, std::size_t n,
+                          const char* what) {
+  if (!(first >= 0 && count >= 0 && first + count <= static_cast<double>(n)) ||
+      first != static_cast<double>(static_cast<std::size_t>(first)) ||
+      count != static_cast<double>(static_cast<std::size_t>(count)))
+    throw std::out_of_range(std::string("the ") + what +
+                            " rows asked for do not exist");
+  const std::size_t begin = static_cast<std::size_t>(first);
+  return ItemRange{begin, begin + static_cast<std::size_t>(count)};
+}
+
+void check_pair_rows(const double* pairs, std::size_t m, std::size_t n_cols,
+                     ItemRange rows, std::size_t n_first,
                      std::size_t n_second) {
-  const std::size_t m = pairs.n_rows;
-  if (m == 0) return;
-  if (pairs.n_cols < 2)
+  if (rows.begin >= rows.end) return;
+  if (n_cols < 2)
     throw std::out_of_range("Mat::operator(): index out of bounds");
-  const double* first = pairs.memptr();
-  const double* second = first + m;
-  for (std::size_t r = 0; r < m; ++r) {
+  const double* first = pairs;
+  const double* second = pairs + m;
+  for (std::size_t r = rows.begin; r < rows.end; ++r) {
     if (!pair_entry_valid(first[r], n_first) ||
         !pair_entry_valid(second[r], n_second))
       throw std::out_of_range("Mat::row(): index out of bounds");
   }
+}
+
+void check_pair_rows(const arma::mat& pairs, std::size_t n_first,
+                     std::size_t n_second) {
+  check_pair_rows(pairs.memptr(), pairs.n_rows, pairs.n_cols,
+                  ItemRange{0, pairs.n_rows}, n_first, n_second);
 }
 
 arma::mat row_major(arma::mat& m) {
@@ -144,16 +162,13 @@ arma::mat row_major(arma::mat& m) {
   return rows;
 }
 
-void paired_distances(const arma::mat& a_rows, const arma::mat& b_rows,
-                      const arma::mat& pairs, arma::vec& result) {
-  const double* a = a_rows.memptr();
-  const double* b = b_rows.memptr();
-  const double* index = pairs.memptr();
-  const std::size_t p = a_rows.n_rows;
-  const std::size_t m = pairs.n_rows;
-  double* out = result.memptr();
-  parallel_rows(m, [=](ItemRange range, std::size_t) {
-    pair_sq_distances(a, b, p, index, m, range, out);
+void paired_distances(const double* a_rows, const double* b_rows,
+                      std::size_t p, const double* pairs, std::size_t m,
+                      ItemRange rows, double* out) {
+  // Seen from the block, pair row r is row rows.begin + r of `pairs`.
+  const double* block = pairs + rows.begin;
+  parallel_rows(rows.end - rows.begin, [=](ItemRange share, std::size_t) {
+    pair_sq_distances(a_rows, b_rows, p, block, m, share, out);
   });
 }
 

@@ -58,8 +58,20 @@ bool whitens_in_blocks(std::size_t n, std::size_t p);
 void whiten_in_blocks(const arma::mat& sigma_inv, const double* x,
                       std::size_t n, double* out);
 
-// Throws std::out_of_range unless every pair row of `pairs` names a valid
-// row: its first entry one of the n_first rows, its second one of n_second.
+// Rows first .. first + count - 1 (doubles, as R passes them) of n rows;
+// throws std::out_of_range unless they are whole numbers of rows that
+// exist. `what` names the rows in the message.
+ItemRange check_row_range(double first, double count, std::size_t n,
+                          const char* what);
+
+// Throws std::out_of_range unless every pair row in `rows` of the m × n_cols
+// column-major pair-index matrix `pairs` names a valid row: its first entry
+// one of the n_first rows, its second one of n_second.
+void check_pair_rows(const double* pairs, std::size_t m, std::size_t n_cols,
+                     ItemRange rows, std::size_t n_first,
+                     std::size_t n_second);
+
+// The same for every pair row of `pairs`.
 void check_pair_rows(const arma::mat& pairs, std::size_t n_first,
                      std::size_t n_second);
 
@@ -68,11 +80,13 @@ void check_pair_rows(const arma::mat& pairs, std::size_t n_first,
 // contiguous run costs one or two cache lines instead of p.
 arma::mat row_major(arma::mat& m);
 
-// result[r] = squared distance of pair row r, between row pairs(r, 0) of
-// `a_rows` and row pairs(r, 1) of `b_rows` (both p × n, made by row_major).
-// The pair rows must have passed check_pair_rows.
-void paired_distances(const arma::mat& a_rows, const arma::mat& b_rows,
-                      const arma::mat& pairs, arma::vec& result);
+// out[r - rows.begin] = squared distance of pair row r (r in `rows`) of the
+// m-row pair-index matrix `pairs`, between row pairs(r, 0) of `a_rows` and
+// row pairs(r, 1) of `b_rows` (both row-major, p values a row, as row_major
+// makes them). The pair rows must have passed check_pair_rows.
+void paired_distances(const double* a_rows, const double* b_rows,
+                      std::size_t p, const double* pairs, std::size_t m,
+                      ItemRange rows, double* out);
 
 // Runs body(range, thread) once on every thread of one OpenMP team, where
 // `range` is that thread's contiguous share of the items 0 .. n - 1 and

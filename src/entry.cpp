@@ -7,6 +7,8 @@
 
 #include <R_ext/Rdynload.h>
 
+#include <string>
+
 #include "engine.h"
 #include "operations.h"
 #include "reference_index.h"
@@ -72,13 +74,35 @@ extern "C" SEXP _Quodrel_whitened(SEXP xSEXP, SEXP sigma_invSEXP,
   END_RCPP
 }
 
-// The whitened matrices are read where they lie: no copy of y per block.
+// A range of rows of a routine that works in blocks: the first row (counted
+// from 0) and the number of rows.
+static void check_range_length(const Rcpp::NumericVector& range,
+                               R_xlen_t length) {
+  if (range.size() != length)
+    throw std::invalid_argument("range must hold " + std::to_string(length) +
+                                " numbers");
+}
+
+
+// c(first query row, query rows, first reference row, reference rows), the
+// firsts counted from 0.
+static WhitenedRange whitened_range(SEXP rangeSEXP) {
+  const Rcpp::NumericVector range(rangeSEXP);
+  check_range_length(range, 4);
+  return WhitenedRange{range[0], range[1], range[2], range[3]};
+}
+
+// The routines that run one block of a long call take a pending interrupt
+// first: R's main thread runs them between blocks, so Ctrl-C ends the call
+// within one block. The whitened matrices are read where they lie: no copy
+// of y per block.
 extern "C" SEXP _Quodrel_nearest_whitened(SEXP xSEXP, SEXP ySEXP,
                                           SEXP rangeSEXP, SEXP kSEXP,
                                           SEXP tiesSEXP, SEXP excludedSEXP,
                                           SEXP max_distSEXP, SEXP indexSEXP,
                                           SEXP n_threadsSEXP) {
   BEGIN_RCPP
+  Rcpp::checkUserInterrupt();
   Rcpp::RObject result;
   const int n_threads = Rcpp::as<int>(n_threadsSEXP);
   const double max_dist = Rcpp::as<double>(max_distSEXP);
@@ -86,10 +110,7 @@ extern "C" SEXP _Quodrel_nearest_whitened(SEXP xSEXP, SEXP ySEXP,
   const KnnOptions options{Rcpp::as<int>(tiesSEXP), excluded, max_dist,
                            indexSEXP};
   const int k = Rcpp::as<int>(kSEXP);
-  const Rcpp::NumericVector range(rangeSEXP);
-  if (range.size() != 4)
-    throw std::invalid_argument("range must hold four numbers");
-  const WhitenedRange rows{range[0], range[1], range[2], range[3]};
+  const WhitenedRange rows = whitened_range(rangeSEXP);
   const Rcpp::NumericMatrix y(ySEXP);
   const Rcpp::NumericMatrix x(xSEXP);
   result = nearest_whitened(x, y, rows, k, options, n_threads);
@@ -97,21 +118,79 @@ extern "C" SEXP _Quodrel_nearest_whitened(SEXP xSEXP, SEXP ySEXP,
   END_RCPP
 }
 
+extern "C" SEXP _Quodrel_radius_whitened(SEXP xSEXP, SEXP ySEXP,
+                                         SEXP rangeSEXP, SEXP radiusSEXP,
+                                         SEXP excludedSEXP,
+                                         SEXP max_resultsSEXP,
+                                         SEXP n_threadsSEXP) {
+  BEGIN_RCPP
+  Rcpp::RObject result;
+  const int n_threads = Rcpp::as<int>(n_threadsSEXP);
+  const double max_results = Rcpp::as<double>(max_resultsSEXP);
+  const Rcpp::IntegerVector excluded(excludedSEXP);
+  const double radius = Rcpp::as<double>(radiusSEXP);
+  const WhitenedRange rows = whitened_range(rangeSEXP);
+  const Rcpp::NumericMatrix y(ySEXP);
+  const Rcpp::NumericMatrix x(xSEXP);
+  result = radius_whitened(x, y, rows, radius, excluded, max_results,
+                           n_threads);
+  return result;
+  END_RCPP
+}
+
+extern "C" SEXP _Quodrel_merge_nearest(SEXP partsSEXP, SEXP offsetsSEXP,
+                                       SEXP rangeSEXP, SEXP kSEXP,
+                                       SEXP tiesSEXP, SEXP n_threadsSEXP) {
+  BEGIN_RCPP
+  Rcpp::checkUserInterrupt();
+  Rcpp::RObject result;
+  const int n_threads = Rcpp::as<int>(n_threadsSEXP);
+  const int ties = Rcpp::as<int>(tiesSEXP);
+  const int k = Rcpp::as<int>(kSEXP);
+  const Rcpp::NumericVector range(rangeSEXP);
+  check_range_length(range, 2);
+  const Rcpp::NumericVector offsets(offsetsSEXP);
+  const Rcpp::List parts(partsSEXP);
+  result = merge_nearest(parts, offsets, range[0], range[1], k, ties,
+                         n_threads);
+  return result;
+  END_RCPP
+}
+
+extern "C" SEXP _Quodrel_paired_whitened(SEXP a_rowsSEXP, SEXP b_rowsSEXP,
+                                         SEXP pairsSEXP, SEXP rangeSEXP,
+                                         SEXP n_threadsSEXP) {
+  BEGIN_RCPP
+  Rcpp::checkUserInterrupt();
+  Rcpp::RObject result;
+  const int n_threads = Rcpp::as<int>(n_threadsSEXP);
+  const Rcpp::NumericVector range(rangeSEXP);
+  check_range_length(range, 2);
+  const Rcpp::NumericMatrix pairs(pairsSEXP);
+  const Rcpp::NumericMatrix b_rows(b_rowsSEXP);
+  const Rcpp::NumericMatrix a_rows(a_rowsSEXP);
+  result = Rcpp::wrap(paired_whitened(a_rows, b_rows, pairs, range[0],
+                                      range[1], n_threads));
+  return result;
+  END_RCPP
+}
+
+// The search tree of reference rows first .. first + count - 1 of whitened
+// y, as plain R data that travels to workers with the rows.
 extern "C" SEXP _Quodrel_reference_index(SEXP ySEXP, SEXP rangeSEXP,
                                          SEXP n_threadsSEXP) {
   BEGIN_RCPP
   Rcpp::RObject result;
   const int n_threads = Rcpp::as<int>(n_threadsSEXP);
   const Rcpp::NumericVector range(rangeSEXP);
-  if (range.size() != 2)
-    throw std::invalid_argument("range must hold two numbers");
+  check_range_length(range, 2);
   const Rcpp::NumericMatrix y(ySEXP);
   result = reference_index(y, range[0], range[1], n_threads);
   return result;
   END_RCPP
 }
 
-// The work of a tree search of all rows of x.
+// What a tree search of whitened x does, for the choice of method.
 extern "C" SEXP _Quodrel_tree_work(SEXP xSEXP, SEXP ySEXP, SEXP kSEXP,
                                    SEXP tiesSEXP, SEXP max_distSEXP,
                                    SEXP indexSEXP, SEXP n_threadsSEXP) {
@@ -135,6 +214,9 @@ static const R_CallMethodDef call_routines[] = {
     {"_Quodrel_maha_dist_c", (DL_FUNC)&_Quodrel_maha_dist_c, 5},
     {"_Quodrel_whitened", (DL_FUNC)&_Quodrel_whitened, 3},
     {"_Quodrel_nearest_whitened", (DL_FUNC)&_Quodrel_nearest_whitened, 9},
+    {"_Quodrel_radius_whitened", (DL_FUNC)&_Quodrel_radius_whitened, 7},
+    {"_Quodrel_merge_nearest", (DL_FUNC)&_Quodrel_merge_nearest, 6},
+    {"_Quodrel_paired_whitened", (DL_FUNC)&_Quodrel_paired_whitened, 5},
     {"_Quodrel_reference_index", (DL_FUNC)&_Quodrel_reference_index, 3},
     {"_Quodrel_tree_work", (DL_FUNC)&_Quodrel_tree_work, 7},
     {NULL, NULL, 0}};

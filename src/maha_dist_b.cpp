@@ -8,6 +8,9 @@ arma::vec maha_dist_b(arma::mat x, arma::mat pairs, arma::mat sigma_inv,
   quodrel::whiten_rows(sigma_inv, x);
   quodrel::check_pair_rows(pairs, x.n_rows, x.n_rows);
   const arma::mat rows = quodrel::row_major(x);
-  quodrel::paired_distances(rows, rows, pairs, result);
+  quodrel::paired_distances(rows.memptr(), rows.memptr(), rows.n_rows,
+                            pairs.memptr(), pairs.n_rows,
+                            quodrel::ItemRange{0, pairs.n_rows},
+                            result.memptr());
   return result;
 }

@@ -9,6 +9,9 @@ arma::vec maha_dist_c(arma::mat x, arma::mat y, arma::mat pairs,
   quodrel::check_pair_rows(pairs, x.n_rows, y.n_rows);
   const arma::mat x_rows = quodrel::row_major(x);
   const arma::mat y_rows = quodrel::row_major(y);
-  quodrel::paired_distances(x_rows, y_rows, pairs, result);
+  quodrel::paired_distances(x_rows.memptr(), y_rows.memptr(), x_rows.n_rows,
+                            pairs.memptr(), pairs.n_rows,
+                            quodrel::ItemRange{0, pairs.n_rows},
+                            result.memptr());
   return result;
 }

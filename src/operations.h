@@ -41,6 +41,18 @@ Rcpp::List nearest_whitened(const Rcpp::NumericMatrix& x,
                             const WhitenedRange& range, int k,
                             const KnnOptions& options, int n_threads);
 
+// Every reference row of `range` within squared distance `radius` of each
+// query row of `range` (whitened rows; `excluded` as for the search), as
+// the list "query" (rows of the whole x, counted from 1), "row" (rows of
+// the whole y, counted from 1), "distance", ordered by query, distance and
+// row, and "count", the number of such pairs. When the count is above
+// max_results the three columns are empty: nothing is built.
+Rcpp::List radius_whitened(const Rcpp::NumericMatrix& x,
+                           const Rcpp::NumericMatrix& y,
+                           const WhitenedRange& range, double radius,
+                           const Rcpp::IntegerVector& excluded,
+                           double max_results, int n_threads);
+
 // What the tree search of the rows of x (options.index, all of y) does:
 // the reference rows it measures and the nodes it enters, in all.
 Rcpp::NumericVector tree_work(const Rcpp::NumericMatrix& x,
@@ -52,6 +64,24 @@ Rcpp::NumericVector tree_work(const Rcpp::NumericMatrix& x,
 // where they lie and whitened on all threads.
 SEXP whitened(const Rcpp::NumericMatrix& x, const arma::mat& sigma_inv,
               int n_threads);
+
+// The rows of `parts` (nearest-neighbour lists of the same query rows,
+// searched against different reference rows; part s numbers its rows from
+// offsets[s] + 1 in the whole reference matrix) merged into one list: the
+// k nearest of query rows first .. first + count - 1 (counted from 0) under
+// tie rule `ties`, as if all the rows had been searched at once.
+Rcpp::List merge_nearest(const Rcpp::List& parts,
+                         const Rcpp::NumericVector& offsets, double first,
+                         double count, int k, int ties, int n_threads);
+
+// Squared distances of pair rows first .. first + count - 1 (counted from
+// 0) of `pairs`, between rows of a_rows (first entry) and b_rows (second
+// entry): whitened rows laid out one after another (p × n, as row_major
+// lays them out), read where they lie.
+arma::vec paired_whitened(const Rcpp::NumericMatrix& a_rows,
+                          const Rcpp::NumericMatrix& b_rows,
+                          const Rcpp::NumericMatrix& pairs, double first,
+                          double count, int n_threads);
 
 // Squared distance of each listed pair of rows of x.
 arma::vec maha_dist_b(arma::mat x, arma::mat pairs, arma::mat sigma_inv,

@@ -7,11 +7,15 @@
 #                            packages the tests compare with, future for the
 #                            forked workers, valgrind and the compiler's
 #                            sanitizer runtime, LaTeX and qpdf for the
-#                            manual)
+#                            manual, knitr, rmarkdown, MASS and pandoc for
+#                            the vignette)
 set -euo pipefail
 
 r_packages=(Rcpp RcppArmadillo)
-if [[ "${1:-}" == test ]]; then r_packages+=(testthat RANN FNN robustbase future); fi
+if [[ "${1:-}" == test ]]; then
+  r_packages+=(testthat RANN FNN robustbase future future.apply future.batchtools
+               progressr parallelly knitr rmarkdown MASS)
+fi
 
 has_r_package() {
   Rscript -e "quit(status = !requireNamespace('$1', quietly = TRUE))" \
@@ -31,6 +35,7 @@ if [[ "${1:-}" == test ]]; then
     [[ -e "$(${compiler%% *} -print-file-name="${runtime%%:*}")" ]] ||
       missing_tools+=("${runtime##*:}")
   done
+  command -v pandoc >/dev/null || missing_tools+=(pandoc)
   command -v pdflatex >/dev/null ||
     missing_tools+=(texlive-latex-base texlive-latex-recommended texlive-fonts-recommended)
 fi

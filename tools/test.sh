@@ -59,7 +59,7 @@ cd "$work"
 echo "== Building the package"
 cp -r "$root" "$work/src-tree"
 rm -rf "$work/src-tree/.git" "$work"/src-tree/src/*.o "$work"/src-tree/src/*.so
-within R CMD build --no-build-vignettes "$work/src-tree" >build.log 2>&1 ||
+within R CMD build "$work/src-tree" >build.log 2>&1 ||
   { cat build.log; failures=$((failures + 1)); exit; }
 tarball=$(ls "$work"/Quodrel_*.tar.gz)
 

@@ -92,6 +92,77 @@ ref_maha_dist <- function(x, y, k, ties = "distinct") {
   list(positions = positions, distances = distances)
 }
 
+# The squared distances of every row of whitened x (rows) to every row of
+# whitened y (columns).
+ref_distance_matrix <- function(x, y) {
+  d <- matrix(0, nrow(x), nrow(y))
+  for (i in seq_len(nrow(x))) d[i, ] <- ref_row_distances(x[i, ], y)
+  d
+}
+
+# The rows of y absent for each query row under the options of maha_dist()
+# and maha_radius(), written from their definitions (TRUE: absent), given
+# the distances `d` of ref_distance_matrix(). Groups compare as text, so
+# factors compare by their labels.
+ref_absent <- function(d, exclude_self = FALSE, x_group = NULL,
+                       y_group = x_group, max_dist = Inf) {
+  absent <- matrix(FALSE, nrow(d), ncol(d))
+  if (exclude_self) diag(absent) <- TRUE
+  if (!is.null(x_group)) {
+    xg <- as.character(x_group)
+    yg <- as.character(y_group)
+    other <- outer(xg, yg, function(a, b) is.na(a) | is.na(b) | a != b)
+    absent <- absent | other
+  }
+  absent | (!is.na(d) & d > max_dist)
+}
+
+# The search with absent rows by its definition: for each query row, the
+# plain selection (ref_select) on the distances of the rows that remain,
+# with row numbers mapped back to the full y.
+ref_nearest_without <- function(d, absent, k, ties = "distinct") {
+  positions <- matrix(0, nrow(d), k)
+  distances <- matrix(0, nrow(d), k)
+  for (i in seq_len(nrow(d))) {
+    keep <- which(!absent[i, ])
+    sel <- ref_select(d[i, keep], k, ties)
+    positions[i, ] <- c(0, keep)[sel$positions + 1]
+    distances[i, ] <- sel$distances
+  }
+  list(positions = positions, distances = distances)
+}
+
+# Every pair (query row, row of y) within `radius` that is not absent, as
+# maha_radius() lists them: by query, distance, row.
+ref_radius <- function(d, absent, radius) {
+  within <- which(!is.na(d) & d <= radius & !absent, arr.ind = TRUE)
+  query <- as.integer(within[, 1])
+  row <- as.integer(within[, 2])
+  distance <- d[within]
+  o <- order(query, distance, row)
+  data.frame(query = query[o], row = row[o], distance = distance[o])
+}
+
+# Small data sets with 1, 3 and 8 columns, tie-heavy (small integers and
+# duplicate rows) and random: each a list of the rows `x`, their distances
+# `d` to each other (ref_distance_matrix), `groups` over a few labels with
+# missing ones, and `caliper`, a distance that some pairs have exactly.
+small_fixtures <- function(n, seed) {
+  fixtures <- list()
+  for (p in c(1, 3, 8)) {
+    data <- list(ties = tie_data(n, p, seed + p), random = random_data(n, p, seed + 10 + p))
+    for (name in names(data)) {
+      x <- data[[name]]
+      d <- ref_distance_matrix(x, x)
+      set.seed(seed + 20 + p)
+      groups <- sample(c("a", "b", "c", NA), n, replace = TRUE, prob = c(4, 3, 2, 1))
+      fixtures[[paste(name, "p", p)]] <- list(x = x, d = d, p = p, groups = groups,
+                                             caliper = sort(unique(d[d > 0]))[2])
+    }
+  }
+  fixtures
+}
+
 # Small integers with many exact ties and some duplicated rows.
 tie_data <- function(n, p, seed, values = 0:3) {
   set.seed(seed)

@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <vector>
 
 #include "candidates.h"
 #include "exact_fp.h"
@@ -138,63 +137,6 @@ inline std::size_t knn_block_rows(std::size_t p) {
   return rows < 64 ? 64 : rows;
 }
 
-// The working memory of the threads of one search, allocated before they
-// start: room for `threads` threads, each with a group of at most `group`
-// query rows (`share` rows at most per thread); `copy_blocks` when the
-// vector loop may copy blocks of reference rows, `count_work` when the
-// tree search's work is wanted.
-struct KnnMemory {
-  std::size_t group;
-  std::size_t query_values, entries, slots, block_values, order_rows, padded;
-  std::vector<double> queries, keys, block, padded_queries;
-  std::vector<std::uint32_t> rows;
-  std::vector<Neighbour> large;
-  std::vector<std::int32_t> hash;
-  std::vector<TreeWork> work;
-  std::vector<std::uint64_t> order;
-
-  KnnMemory(const KnnProblem& pr, std::size_t threads, std::size_t share,
-            bool copy_blocks, bool count_work) {
-    const bool tree = pr.tree != nullptr;
-    group = tree ? 1
-                 : std::max<std::size_t>(
-                       1, std::min(knn_group_size(pr.k, pr.p), share));
-    const bool sorted = knn_keeps_sorted(pr.k);
-    query_values = group * pr.p * kQueryCopies;
-    entries = group * set_entries(pr.k);
-    slots = group * set_slots(pr.k);
-    block_values = !tree && copy_blocks && knn_copies_blocks(group, pr.p)
-                       ? knn_block_rows(pr.p) * pr.p
-                       : 0;
-    order_rows = tree ? share : 0;
-    padded = tree ? box_width(pr.p) : 0;
-    queries.resize(threads * query_values);
-    keys.resize(sorted ? threads * entries : 0);
-    rows.resize(sorted ? threads * entries : 0);
-    large.resize(sorted ? 0 : threads * entries);
-    hash.resize(threads * slots);
-    block.resize(threads * block_values);
-    work.assign(count_work ? threads : 0, TreeWork{0.0, 0.0, 0.0});
-    order.resize(threads * order_rows);
-    padded_queries.resize(threads * padded);
-  }
-
-  // Thread t's part of a buffer of equal parts, or null when it is unused.
-  template <class T>
-  static T* part(std::vector<T>& buffer, std::size_t size, std::size_t t) {
-    return buffer.empty() ? nullptr : buffer.data() + t * size;
-  }
-
-  KnnScratch scratch(std::size_t t) {
-    return KnnScratch{part(queries, query_values, t), part(keys, entries, t),
-                      part(rows, entries, t),         part(large, entries, t),
-                      part(hash, slots, t),           part(block, block_values, t),
-                      group,                          part(work, 1, t),
-                      part(order, order_rows, t),     order_rows,
-                      part(padded_queries, padded, t)};
-  }
-};
-
 // Copies query rows i0 .. i0 + g - 1 into the scratch, each value
 // kQueryCopies times.
 inline void gather_queries(const KnnProblem& pr, std::size_t i0, std::size_t g,
@@ -207,48 +149,84 @@ inline void gather_queries(const KnnProblem& pr, std::size_t i0, std::size_t g,
             pr.x[i0 + r + c * pr.x_stride];
 }
 
-// Nearest neighbours of the query rows in `rows` (k >= 1): for each group of
-// query rows, gather them into contiguous scratch, scan the reference rows
-// block by block and write the results. `vectors` chooses the vector loop
-// over the scalar one; both give identical results.
+// Offers every reference row of the problem, block by block, to the sets
+// of the g query rows gathered in `queries` (by gather_queries).
+// `block_copy`, when not null, is room for one copied block. `vectors`
+// chooses the vector loop over the scalar one; both give identical results.
 template <class Lanes, class Set>
-QUODREL_INLINE void nearest_rows_with(const KnnProblem& pr, ItemRange rows,
-                                      const KnnScratch& scratch, bool vectors) {
+QUODREL_INLINE void scan_reference_rows(const KnnProblem& pr,
+                                        const double* queries, std::size_t g,
+                                        Set* sets, double* block_copy,
+                                        bool vectors) {
   QUODREL_EXACT_SCOPE
   const std::size_t p = pr.p;
   const std::size_t block = knn_block_rows(p);
+  const std::size_t row_step = p * kQueryCopies;
+  for (std::size_t j0 = 0; j0 < pr.ny; j0 += block) {
+    const std::size_t rows_here = std::min(pr.ny - j0, block);
+    RowBlock b = rows_in_place(pr.y + j0, pr.y_stride, pr.first_row + j0,
+                               rows_here, p);
+#if QUODREL_HAVE_VECTORS
+    if (vectors) {
+      if (block_copy != nullptr) b = copy_block(b, block_copy);
+      std::size_t r = 0;
+      for (; r + 4 <= g; r += 4)
+        scan_rows_vector<4, Lanes>(queries + r * row_step, b, sets + r);
+      for (; r < g; ++r)
+        scan_rows_vector<1, Lanes>(queries + r * row_step, b, sets + r);
+      continue;
+    }
+#endif
+    for (std::size_t r = 0; r < g; ++r)
+      scan_rows_scalar(queries + r * row_step, b, 0, sets[r]);
+  }
+}
+
+// The exhaustive search of the query rows in `rows`, group by group: gather
+// a group's query rows into contiguous scratch, open a set for each
+// (visit.open(r, i, absent): r its place in the group, i its query row),
+// offer the sets every reference row and hand each to visit.close(i, set).
+// What the sets are (candidate sets, counts of rows within a radius, ...)
+// is the visitor's: Visit::Set.
+template <class Lanes, class Visit>
+QUODREL_INLINE void search_query_groups(const KnnProblem& pr, ItemRange rows,
+                                        const KnnScratch& scratch,
+                                        bool vectors, const Visit& visit) {
+  typedef typename Visit::Set Set;
   const std::size_t group = std::min(std::max<std::size_t>(scratch.group, 1),
                                      kMaxGroup);
-  const std::size_t row_step = p * kQueryCopies;
   Set sets[kMaxGroup];
   for (std::size_t i0 = rows.begin; i0 < rows.end; i0 += group) {
     const std::size_t g = std::min(group, rows.end - i0);
-    double* queries = scratch.queries;
-    gather_queries(pr, i0, g, queries);
+    gather_queries(pr, i0, g, scratch.queries);
     for (std::size_t r = 0; r < g; ++r)
-      sets[r] = empty_set(scratch, r, pr.k, absent_for(pr, i0 + r), sets);
-    for (std::size_t j0 = 0; j0 < pr.ny; j0 += block) {
-      const std::size_t rows_here = std::min(pr.ny - j0, block);
-      RowBlock b = rows_in_place(pr.y + j0, pr.y_stride, pr.first_row + j0,
-                                 rows_here, p);
-#if QUODREL_HAVE_VECTORS
-      if (vectors) {
-        if (scratch.block != nullptr) b = copy_block(b, scratch.block);
-        std::size_t r = 0;
-        for (; r + 4 <= g; r += 4)
-          scan_rows_vector<4, Lanes>(queries + r * row_step, b, sets + r);
-        for (; r < g; ++r)
-          scan_rows_vector<1, Lanes>(queries + r * row_step, b, sets + r);
-        continue;
-      }
-#endif
-      for (std::size_t r = 0; r < g; ++r)
-        scan_rows_scalar(queries + r * row_step, b, 0, sets[r]);
-    }
-    for (std::size_t r = 0; r < g; ++r)
-      write_neighbours(sets[r], i0 + r, pr.n_query, pr.positions,
-                       pr.distances);
+      sets[r] = visit.open(r, i0 + r, absent_for(pr, i0 + r));
+    scan_reference_rows<Lanes>(pr, scratch.queries, g, sets, scratch.block,
+                               vectors);
+    for (std::size_t r = 0; r < g; ++r) visit.close(i0 + r, sets[r]);
   }
+}
+
+// Candidate sets in the scratch, written out as result rows.
+template <class CandidateSet>
+struct NearestVisit {
+  typedef CandidateSet Set;
+  const KnnProblem& pr;
+  const KnnScratch& scratch;
+  Set open(std::size_t r, std::size_t, Absent absent) const {
+    return empty_set(scratch, r, pr.k, absent, static_cast<const Set*>(nullptr));
+  }
+  void close(std::size_t i, Set& s) const {
+    write_neighbours(s, i, pr.n_query, pr.positions, pr.distances);
+  }
+};
+
+// Nearest neighbours of the query rows in `rows` (k >= 1).
+template <class Lanes, class Set>
+QUODREL_INLINE void nearest_rows_with(const KnnProblem& pr, ItemRange rows,
+                                      const KnnScratch& scratch, bool vectors) {
+  const NearestVisit<Set> visit{pr, scratch};
+  search_query_groups<Lanes>(pr, rows, scratch, vectors, visit);
 }
 
 // Query row i as box_lower_bound takes it: p values, then zeros up to

@@ -1,0 +1,358 @@
+# Long calls in blocks. After whitening, the work of a call is cut into
+# blocks of query rows (pair rows for the paired distances), each one native
+# call on the whitened rows where they lie. Between blocks R's main thread
+# takes a pending interrupt (the block routines check for one first) and
+# reports progress. With a future plan other than sequential the search runs
+# as futures, each a unit of query rows against reference rows; reference
+# shards are searched alone and merged exactly.
+
+# Work is counted in pair-columns: one query row against one reference row
+# in one column. One core does about 1e10 a second; a block is about a
+# quarter of a second of it, so that Ctrl-C and progress come within one
+# block even on one thread.
+block_work <- 2.5e9
+core_speed <- 1e10
+
+# Work of one query row against `ny` reference rows of p columns (the
+# candidate test costs about two columns more), of one pair row and of one
+# merged row of n_parts lists of k neighbours.
+search_row_work <- function(ny, p) as.double(ny) * (p + 2)
+pair_row_work <- function(p) p + 32
+merge_row_work <- function(k, n_parts) 100 * as.double(k) * n_parts
+
+# Rows per block for rows of `work` each: by work, never by the thread
+# count, and no fewer than `least` (a search reads each reference row from
+# memory once per block, so too few query rows would wait on memory). The
+# option Quodrel.block_rows sets it instead (results do not depend on it).
+block_size <- function(work, least = 128) {
+  forced <- getOption("Quodrel.block_rows")
+  if (!is.null(forced)) {
+    return(whole_number(forced, "options(Quodrel.block_rows)", lowest = 1,
+                        highest = .Machine$integer.max))
+  }
+  as.integer(min(max(least, floor(block_work / max(work, 1))),
+                 .Machine$integer.max))
+}
+
+# The results of block(rows) for consecutive blocks of `size` of the rows
+# 1..n, each a list of matrices with a row per row of the block, bound in
+# order; done(count) runs after each block. A single block is returned as
+# it comes.
+in_blocks <- function(n, size, block, done = function(count) NULL) {
+  if (n <= size) {
+    part <- block(seq_len(n))
+    done(n)
+    return(part)
+  }
+  out <- NULL
+  for (first in seq(1, n, by = size)) {
+    rows <- first:min(n, first + size - 1)
+    part <- block(rows)
+    if (is.null(out)) out <- lapply(part, function(m) matrix(0, n, ncol(m)))
+    for (e in seq_along(part)) out[[e]][rows, ] <- part[[e]]
+    done(length(rows))
+  }
+  out
+}
+
+# ---------------------------------------------------------------------------
+# Progress
+
+# A function to call with the amount of work done, which reports progress
+# through progressr once the call is seen to be long: a quarter of
+# long_call() gone, and long_call() or more in all at the pace so far.
+# Short calls stay silent. The progress bar ends when `envir` (the caller's
+# frame) does.
+progress_of <- function(total, envir = parent.frame()) {
+  force(envir)
+  started <- proc.time()[["elapsed"]]
+  long <- long_call()
+  done <- 0
+  report <- NULL
+  function(amount) {
+    done <<- done + amount
+    if (!is.null(report)) return(report(amount = amount))
+    elapsed <- proc.time()[["elapsed"]] - started
+    if (elapsed < long / 4 || done >= total || elapsed * total / done < long) {
+      return(invisible())
+    }
+    report <<- progressor_of(total, envir)
+    report(amount = done)
+  }
+}
+
+# Seconds from which a call reports progress: the option
+# Quodrel.progress_seconds, 1 by default.
+long_call <- function() {
+  seconds <- getOption("Quodrel.progress_seconds", 1)
+  if (!is.numeric(seconds) || length(seconds) != 1L || is.na(seconds) ||
+      seconds < 0) {
+    stop_arg("`options(Quodrel.progress_seconds)` must be a number of seconds, 0 or more")
+  }
+  seconds
+}
+
+# A progressr progressor of `total` steps, or a function that does nothing
+# when progressr is not installed.
+progressor_of <- function(total, envir) {
+  if (!requireNamespace("progressr", quietly = TRUE)) return(function(...) NULL)
+  progressr::progressor(steps = total, envir = envir)
+}
+
+# ---------------------------------------------------------------------------
+# Futures
+
+# Whether the user has set a future plan other than sequential. The package
+# never sets one; without the future package loaded there is none.
+uses_futures <- function() {
+  isNamespaceLoaded("future") && !inherits(future::plan("next"), "sequential")
+}
+
+# Threads of a unit run by a worker: `given` (n_threads given or the option
+# Quodrel.threads set on the calling machine) always; otherwise workers on
+# the calling machine share its threads, and a worker elsewhere takes what
+# parallelly::availableCores() grants it there (which follows a scheduler's
+# allocation, such as Slurm's).
+worker_threads <- function(n_threads, given) {
+  list(given = if (given) n_threads else NA_integer_,
+       host = Sys.info()[["nodename"]],
+       share = max(1L, n_threads %/% workers_of_plan()))
+}
+
+unit_threads <- function(threads) {
+  if (!is.na(threads$given)) return(threads$given)
+  if (identical(Sys.info()[["nodename"]], threads$host)) return(threads$share)
+  cores <- if (requireNamespace("parallelly", quietly = TRUE)) {
+    parallelly::availableCores()
+  } else {
+    quodrel_threads()
+  }
+  max(1L, min(quodrel_threads(), as.integer(cores)))
+}
+
+workers_of_plan <- function() {
+  n <- future::nbrOfWorkers()
+  if (is.finite(n)) max(1L, as.integer(n)) else .Machine$integer.max
+}
+
+# Evaluates run(unit) for every unit as a future, no more at a time than the
+# plan has workers, and hands each value to collect(i, value) here as it
+# arrives. Waiting is done in short sleeps, so Ctrl-C ends the call at once
+# (workers finish the unit they are running).
+as_futures <- function(units, run, collect) {
+  workers <- workers_of_plan()
+  running <- list()
+  waiting <- seq_along(units)
+  while (length(waiting) > 0L || length(running) > 0L) {
+    while (length(waiting) > 0L && length(running) < workers) {
+      i <- waiting[1L]
+      waiting <- waiting[-1L]
+      running[[as.character(i)]] <- future::future(
+        run(unit), globals = list(run = run, unit = units[[i]]),
+        packages = "Quodrel", seed = NULL)
+    }
+    ready <- vapply(running, future::resolved, logical(1))
+    for (id in names(running)[ready]) {
+      value <- future::value(running[[id]])
+      running[[id]] <- NULL
+      collect(as.integer(id), value)
+    }
+    if (!any(ready)) Sys.sleep(0.02)
+  }
+}
+
+# ---------------------------------------------------------------------------
+# The search in units
+
+# Query rows of whitened x against whitened y, in blocks: the search of one
+# unit on this process or on a worker. Positions count rows of this y.
+search_blocks <- function(x, y, k, ties, n_threads, excluded, max_dist,
+                          method, done) {
+  index <- reference_index(y, k, method, x, ties, max_dist, n_threads)
+  size <- block_size(search_row_work(nrow(y), ncol(y)))
+  in_blocks(nrow(x), size, function(rows) {
+    nearest_rows(x, y, k, ties, n_threads, rows, excluded, max_dist, index)
+  }, done)
+}
+
+search_unit <- function(unit) {
+  done <- if (is.null(unit$progress)) function(count) NULL
+          else function(count) unit$progress(amount = count)
+  search_blocks(unit$x, unit$y, unit$k, unit$ties, unit_threads(unit$threads),
+                unit$excluded, unit$max_dist, unit$method, done)
+}
+
+# Contiguous ranges of n rows cut into `parts` nearly equal ones: the first
+# row (counted from 0) and the row count of each.
+row_ranges <- function(n, parts) {
+  counts <- rep(n %/% parts, parts) + (seq_len(parts) <= n %% parts)
+  list(first = c(0, cumsum(counts))[seq_len(parts)], count = counts)
+}
+
+# Excluded rows of the whole y as rows of its rows first + 1 .. first + n.
+excluded_in <- function(excluded, first, n) {
+  if (length(excluded) == 0L) return(excluded)
+  e <- excluded - as.integer(first)
+  e[is.na(e) | e < 1L | e > n] <- 0L
+  e
+}
+
+# The units of a search: without shards, as many ranges of the query rows
+# as the units asked for, each against all of y; with shards, all query
+# rows against each shard of y.
+search_units <- function(x, y, shards, n_units, common) {
+  unit <- function(rows = NULL, y_rows = NULL, first_row = 0) {
+    excluded <- common$excluded
+    if (!is.null(rows) && length(excluded) > 0L) excluded <- excluded[rows]
+    if (!is.null(y_rows)) {
+      excluded <- excluded_in(excluded, first_row, length(y_rows))
+    }
+    c(common[names(common) != "excluded"],
+      list(x = if (is.null(rows)) x else x[rows, , drop = FALSE],
+           y = if (is.null(y_rows)) y else y[y_rows, , drop = FALSE],
+           excluded = excluded, rows = rows, first_row = first_row))
+  }
+  if (shards > 1L) {
+    r <- row_ranges(nrow(y), shards)
+    return(lapply(seq_len(shards), function(s) {
+      unit(y_rows = r$first[s] + seq_len(r$count[s]), first_row = r$first[s])
+    }))
+  }
+  if (n_units == 1L) return(list(unit()))
+  r <- row_ranges(nrow(x), n_units)
+  lapply(seq_len(n_units), function(i) unit(rows = r$first[i] + seq_len(r$count[i])))
+}
+
+# The search of whitened x against whitened y by units (see search_nearest):
+# on this process one after another, or as futures.
+search_in_units <- function(x, y, k, ties, n_threads, excluded, max_dist,
+                            method, shards, threads_given) {
+  futures <- uses_futures()
+  n_units <- if (futures && shards == 1L) {
+    min(workers_of_plan(),
+        ceiling(nrow(x) / block_size(search_row_work(nrow(y), ncol(y)))))
+  } else 1L
+  total <- as.double(nrow(x)) * shards
+  common <- list(k = k, ties = ties, excluded = excluded,
+                 max_dist = max_dist, method = method)
+  if (futures) {
+    common$threads <- worker_threads(n_threads, threads_given)
+    long <- total / shards * search_row_work(nrow(y), ncol(y)) >=
+            core_speed * n_threads * long_call()
+    common$progress <- if (long) progressor_of(total, environment())
+  } else {
+    common$threads <- list(given = n_threads)
+    common$progress <- progress_of(total)
+  }
+  units <- search_units(x, y, shards, max(1L, n_units), common)
+  result <- NULL
+  collect <- function(i, part) {
+    result <<- combine_unit(result, part, units[[i]], nrow(x), k, ties,
+                            n_threads)
+  }
+  if (futures) {
+    as_futures(units, search_unit, collect)
+  } else {
+    for (i in seq_along(units)) collect(i, search_unit(units[[i]]))
+  }
+  result
+}
+
+# The result so far with the result of one more unit: its query rows put in
+# place, or its shard merged in.
+combine_unit <- function(result, part, unit, n, k, ties, n_threads) {
+  if (!is.null(unit$rows)) {
+    if (is.null(result)) {
+      result <- list(positions = matrix(0, n, k), distances = matrix(0, n, k))
+    }
+    result$positions[unit$rows, ] <- part$positions
+    result$distances[unit$rows, ] <- part$distances
+    return(result)
+  }
+  if (is.null(result) && unit$first_row == 0) return(part)
+  parts <- if (is.null(result)) list(part) else list(result, part)
+  offsets <- if (is.null(result)) unit$first_row else c(0, unit$first_row)
+  merge_nearest(parts, offsets, k, ties, n_threads)
+}
+
+# The lists `parts` (the same query rows; part s numbers reference rows from
+# offsets[s] + 1) merged into the one list of the k nearest, in blocks.
+merge_nearest <- function(parts, offsets, k, ties, n_threads) {
+  n <- nrow(parts[[1L]]$positions)
+  size <- block_size(merge_row_work(k, length(parts)))
+  in_blocks(n, size, function(rows) {
+    first <- if (length(rows) > 0L) rows[1L] - 1 else 0
+    .Call(`_Quodrel_merge_nearest`, parts, as.double(offsets),
+          c(first, length(rows)), k, ties, n_threads)
+  })
+}
+
+# ---------------------------------------------------------------------------
+# Paired distances
+
+# x whitened once and laid out row by row, as the pair blocks read it (the
+# transpose moves the values without changing a bit).
+whitened_rows <- function(x, sigma_inv, n_threads) {
+  t(.Call(`_Quodrel_whitened`, x, sigma_inv, n_threads))
+}
+
+# Distances of the pair rows of `pairs` between rows of a_rows and b_rows
+# (from whitened_rows), in blocks. Pair entries are checked block by block,
+# with the error of the registered routines.
+paired_in_blocks <- function(a_rows, b_rows, pairs, n_threads) {
+  if (!is.double(pairs)) storage.mode(pairs) <- "double"
+  size <- block_size(pair_row_work(nrow(a_rows)), least = 1024)
+  progress <- progress_of(nrow(pairs))
+  in_blocks(nrow(pairs), size, function(rows) {
+    first <- if (length(rows) > 0L) rows[1L] - 1 else 0
+    list(.Call(`_Quodrel_paired_whitened`, a_rows, b_rows, pairs,
+               c(first, length(rows)), n_threads))
+  }, progress)[[1L]]
+}
+
+# ---------------------------------------------------------------------------
+# Memory
+
+# Stops with a clear error when a call would need more memory than the
+# machine has available (Linux: MemAvailable in /proc/meminfo), before
+# anything is allocated. `needed` in bytes; `what` says what for.
+check_memory <- function(fun, needed, what) {
+  if (needed < 2^28) return(invisible())
+  available <- available_memory()
+  if (is.na(available) || needed <= available) return(invisible())
+  stop_arg("%s() needs about %s for %s, but only %s of memory is available",
+           fun, format_bytes(needed), what, format_bytes(available))
+}
+
+available_memory <- function() {
+  lines <- tryCatch(suppressWarnings(readLines("/proc/meminfo")),
+                    error = function(e) character(0))
+  line <- grep("^MemAvailable:", lines, value = TRUE)
+  if (length(line) == 0L) return(NA_real_)
+  as.numeric(gsub("[^0-9]", "", line)) * 1024
+}
+
+format_bytes <- function(bytes) {
+  if (bytes >= 2^30) sprintf("%.1f GB", bytes / 2^30)
+  else sprintf("%.0f MB", bytes / 2^20)
+}
+
+# The memory of a nearest-neighbour search: the whitened copies of x and y,
+# the result (two double matrices) and, with shards, a shard of y and the
+# two results that are merged into a third.
+check_search_memory <- function(nx, ny, p, k, shards) {
+  result <- 16 * as.double(nx) * k
+  whitened <- 8 * as.double(p) * (nx + ny)
+  merging <- if (shards > 1L) 2 * result + 8 * as.double(p) * ny / shards else 0
+  check_memory("maha_dist", result + whitened + merging,
+               sprintf("k = %s neighbours of each of the %s rows of `x` and the working memory",
+                       count_text(k), count_text(nx)))
+}
+
+check_pairs_memory <- function(fun, m, n_rows, p) {
+  check_memory(fun, 8 * (as.double(m) + as.double(p) * n_rows),
+               sprintf("the distances of the %s rows of `pairs` and the whitened data",
+                       count_text(m)))
+}
+
+count_text <- function(n) format(n, big.mark = ",", scientific = FALSE)

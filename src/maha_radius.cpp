@@ -1,0 +1,74 @@
+#include <cstddef>
+#include <cstdint>
+#include <stdexcept>
+#include <vector>
+
+#include "engine.h"
+#include "operations.h"
+#include "search_setup.h"
+
+#include <quodrel/radius.h>
+
+namespace {
+
+template <class Visit>
+void radius_pass(const quodrel::KnnProblem& problem, const Visit& visit) {
+  search_in_parallel(
+      problem, quodrel::max_team_size(),
+      [&](quodrel::ItemRange rows, const quodrel::KnnScratch& scratch) {
+#if QUODREL_HAVE_AVX2_DISPATCH
+        quodrel::radius_rows_avx2(problem, rows, scratch, visit);
+#endif
+      },
+      [&](quodrel::ItemRange rows, const quodrel::KnnScratch& scratch,
+          bool vectors) {
+        quodrel::radius_rows_portable(problem, rows, scratch, vectors, visit);
+      });
+}
+
+Rcpp::List radius_list(const Rcpp::IntegerVector& query,
+                       const Rcpp::IntegerVector& row,
+                       const Rcpp::NumericVector& distance, double count) {
+  Rcpp::List result;
+  result.push_back(query, "query");
+  result.push_back(row, "row");
+  result.push_back(distance, "distance");
+  result.push_back(Rcpp::NumericVector::create(count), "count");
+  return result;
+}
+
+}  // namespace
+
+Rcpp::List radius_whitened(const Rcpp::NumericMatrix& x,
+                           const Rcpp::NumericMatrix& y,
+                           const WhitenedRange& range, double radius,
+                           const Rcpp::IntegerVector& excluded,
+                           double max_results, int n_threads) {
+  quodrel::set_thread_count(n_threads);
+  if (!(radius >= 0)) throw std::invalid_argument("radius must be 0 or more");
+  if (!(max_results >= 0))
+    throw std::invalid_argument("max_results must be 0 or more");
+  const quodrel::KnnProblem problem =
+      whitened_problem(x, y, range, excluded, radius);
+  const std::size_t n_query = problem.n_query;
+
+  // offsets[i + 1] first counts the rows of query row i, then becomes the
+  // end of its entries
+  std::vector<std::size_t> offsets(n_query + 1, 0);
+  radius_pass(problem, quodrel::RadiusCounting{offsets.data() + 1});
+  for (std::size_t i = 0; i < n_query; ++i) offsets[i + 1] += offsets[i];
+  const double count = static_cast<double>(offsets[n_query]);
+  if (count > max_results)
+    return radius_list(Rcpp::IntegerVector(0), Rcpp::IntegerVector(0),
+                       Rcpp::NumericVector(0), count);
+
+  const R_xlen_t n = static_cast<R_xlen_t>(offsets[n_query]);
+  Rcpp::IntegerVector query(n);
+  Rcpp::IntegerVector row(n);
+  Rcpp::NumericVector distance(n);
+  const quodrel::RadiusListing listing{
+      offsets.data(), distance.begin(), row.begin(), query.begin(),
+      static_cast<std::size_t>(range.first_query)};
+  radius_pass(problem, listing);
+  return radius_list(query, row, distance, count);
+}

@@ -1,0 +1,112 @@
+// What the searches of whitened rows share around their one parallel loop:
+// the problem built from the R arguments (with its checks, all made before
+// the loop), the choice of kernel path and each thread's working memory.
+#ifndef QUODREL_SEARCH_SETUP_H
+#define QUODREL_SEARCH_SETUP_H
+
+#include <RcppArmadillo.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include <quodrel/search.h>
+
+#include "engine.h"
+
+#include "operations.h"
+
+enum class Kernel { avx2, portable, scalar };
+
+// The vector loop for AVX2 when the processor has it, otherwise for the
+// baseline instruction set. QUODREL_KERNEL=portable or =scalar forces the
+// other paths (they give the same bits; the tests compare them).
+Kernel choose_kernel();
+
+// The search of query rows `range` of whitened x against reference rows
+// `range` of whitened y, read where they lie; rows farther than max_dist
+// and each query row's excluded row are absent. Throws, naming what is
+// wrong, unless the rows exist, x and y have the same columns, `excluded`
+// is empty or has one entry per row of x, and max_dist is 0 or more. The
+// caller sets k, the rule and the outputs.
+quodrel::KnnProblem whitened_problem(const Rcpp::NumericMatrix& x,
+                                     const Rcpp::NumericMatrix& y,
+                                     const WhitenedRange& range,
+                                     const Rcpp::IntegerVector& excluded,
+                                     double max_dist);
+
+// Working memory of every thread of a team for searches of up to
+// `most_queries` query rows each, allocated before the threads start: room
+// for a group of query rows, the candidate sets of a group (none when k is
+// 0) and, when the kernel copies blocks, one block of y. A tree search takes
+// one query row at a time, with room to put a share of them in tree order
+// and to count what it does.
+class TeamScratch {
+ public:
+  TeamScratch(const quodrel::KnnProblem& problem, std::size_t n_threads,
+              std::size_t most_queries, Kernel kernel)
+      : TeamScratch(problem.k, problem.p, n_threads, most_queries, kernel,
+                    problem.tree != nullptr) {}
+  TeamScratch(std::size_t k, std::size_t p, std::size_t n_threads,
+              std::size_t most_queries, Kernel kernel, bool tree = false);
+
+  quodrel::KnnScratch of_thread(std::size_t t);
+
+  // What the tree searches of all threads did.
+  quodrel::TreeWork tree_work() const;
+
+ private:
+  std::size_t group_;
+  std::size_t query_values_;
+  std::size_t entries_;
+  std::size_t slots_;
+  std::size_t block_values_;
+  std::size_t order_rows_;
+  std::size_t padded_values_;
+  std::vector<double> queries_;
+  std::vector<double> keys_;
+  std::vector<std::uint32_t> rows_;
+  std::vector<quodrel::Neighbour> large_;
+  std::vector<std::int32_t> hash_slots_;
+  std::vector<double> blocks_;
+  std::vector<quodrel::TreeWork> done_;
+  std::vector<std::uint64_t> order_;
+  std::vector<double> padded_;
+};
+
+// Runs a search of the query rows of `problem` on one team of threads,
+// each thread on its share of the rows with its own working memory:
+// avx2(rows, scratch) on the AVX2 path, portable(rows, scratch, vectors)
+// otherwise, vectors false on the scalar path.
+template <class Avx2, class Portable>
+void search_in_parallel(const quodrel::KnnProblem& problem, std::size_t team,
+                        const Avx2& avx2, const Portable& portable) {
+  if (problem.n_query == 0) return;
+  const Kernel kernel = choose_kernel();
+  // Only threads with query rows need working memory, and none needs a
+  // group larger than its share.
+  const std::size_t n_threads =
+      std::max<std::size_t>(1, std::min(team, problem.n_query));
+  const std::size_t share = (problem.n_query + n_threads - 1) / n_threads;
+  TeamScratch memory(problem, n_threads, share, kernel);
+  quodrel::parallel_rows(problem.n_query, [&](quodrel::ItemRange rows,
+                                              std::size_t t) {
+    const quodrel::KnnScratch scratch = memory.of_thread(t);
+    switch (kernel) {
+#if QUODREL_HAVE_AVX2_DISPATCH
+      case Kernel::avx2:
+        avx2(rows, scratch);
+        break;
+#endif
+      case Kernel::scalar:
+        portable(rows, scratch, false);
+        break;
+      default:
+        portable(rows, scratch, true);
+    }
+  });
+  (void)avx2;
+}
+
+#endif
