@@ -2,6 +2,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -63,12 +64,33 @@ void search_with_kernel(Kernel kernel, const quodrel::KnnProblem& problem,
   }
 }
 
+// Zero entries, in rows [b, e) of each of the k columns of an n-row
+// result.
+template <class T>
+void clear_rows(T* result, std::size_t n, std::size_t k, std::size_t b,
+                std::size_t e) {
+  for (std::size_t r = 0; r < k; ++r)
+    std::fill(result + r * n + b, result + r * n + e, T(0));
+}
+
+// Rows [b, e) of the positions of an n-row result of k columns as doubles.
+void copy_positions(const std::uint32_t* positions, std::size_t n,
+                    std::size_t k, std::size_t b, std::size_t e,
+                    double* out) {
+  for (std::size_t r = 0; r < k; ++r)
+    std::copy(positions + r * n + b, positions + r * n + e, out + r * n + b);
+}
+
 // Each thread searches its own share of the query rows against all the
 // reference rows; a small search wakes fewer threads. When `work` is not
-// null, what the tree search did is added to it.
+// null, what the tree search did is added to it. When `positions_out` is
+// not null, the result matrices of `problem` come uninitialised: each
+// thread first clears its own rows of them and in the end writes its rows
+// of the positions into positions_out as doubles, the form R keeps them
+// in, so that no step outside the threads touches a whole result.
 void nearest_rows_by_query(const quodrel::KnnProblem& problem,
                            std::size_t team, Kernel kernel,
-                           quodrel::TreeWork* work) {
+                           quodrel::TreeWork* work, double* positions_out) {
   // Only threads with query rows need working memory, and none needs a
   // group larger than its share.
   const std::size_t n_threads = std::max<std::size_t>(
@@ -76,9 +98,18 @@ void nearest_rows_by_query(const quodrel::KnnProblem& problem,
                    quodrel::threads_for(search_work(problem))}));
   const std::size_t share = (problem.n_query + n_threads - 1) / n_threads;
   TeamScratch scratch(problem, n_threads, share, kernel);
-  quodrel::parallel_rows(problem.n_query, [&](quodrel::ItemRange share_rows,
-                                              std::size_t t) {
+  const std::size_t n = problem.n_query;
+  const std::size_t k = problem.k;
+  quodrel::parallel_rows(n, [&](quodrel::ItemRange share_rows, std::size_t t) {
+    const std::size_t b = share_rows.begin;
+    const std::size_t e = share_rows.end;
+    if (positions_out != nullptr) {
+      clear_rows(problem.positions, n, k, b, e);
+      clear_rows(problem.distances, n, k, b, e);
+    }
     search_with_kernel(kernel, problem, share_rows, scratch.of_thread(t));
+    if (positions_out != nullptr)
+      copy_positions(problem.positions, n, k, b, e, positions_out);
   }, n_threads);
   if (work != nullptr) {
     const quodrel::TreeWork done = scratch.tree_work();
@@ -228,18 +259,29 @@ void nearest_rows_tiled(const quodrel::KnnProblem& problem, std::size_t team,
 
 // `tiles`: whether few query rows may be searched in tiles (the registered
 // routine keeps each query row on one thread; a tree search takes one query
-// row at a time and needs none). `work` as for nearest_rows_by_query.
+// row at a time and needs none). `work` and `positions_out` as for
+// nearest_rows_by_query.
 void nearest_rows(const quodrel::KnnProblem& problem, std::size_t team,
-                  bool tiles, quodrel::TreeWork* work = nullptr) {
+                  bool tiles, quodrel::TreeWork* work = nullptr,
+                  double* positions_out = nullptr) {
   // Nothing to find, nothing to allocate.
   if (problem.n_query == 0 || problem.k == 0) return;
   const Kernel kernel = choose_kernel();
   const std::size_t teams =
       tiles && problem.tree == nullptr ? teams_for(problem, team) : team;
-  if (teams < team)
-    nearest_rows_tiled(problem, team, teams, kernel);
-  else
-    nearest_rows_by_query(problem, team, kernel, work);
+  if (teams >= team) {
+    nearest_rows_by_query(problem, team, kernel, work, positions_out);
+    return;
+  }
+  // few query rows: small results, cleared and converted here
+  const std::size_t n = problem.n_query;
+  if (positions_out != nullptr) {
+    clear_rows(problem.positions, n, problem.k, 0, n);
+    clear_rows(problem.distances, n, problem.k, 0, n);
+  }
+  nearest_rows_tiled(problem, team, teams, kernel);
+  if (positions_out != nullptr)
+    copy_positions(problem.positions, n, problem.k, 0, n, positions_out);
 }
 
 Rcpp::List neighbour_list(const arma::umat& positions,
@@ -298,12 +340,22 @@ Rcpp::List search_whitened(const Rcpp::NumericMatrix& x,
     tree = tree_view(options.index, problem.p, problem.first_row, problem.ny);
     problem.tree = &tree;
   }
-  arma::umat positions(problem.n_query, k, arma::fill::zeros);
-  arma::mat distances(problem.n_query, k, arma::fill::zeros);
-  problem.positions = positions.memptr();
-  problem.distances = distances.memptr();
-  nearest_rows(problem, quodrel::max_team_size(), true, work);
-  return neighbour_list(positions, distances);
+  // The results as R will hold them, uninitialised: the search clears and
+  // fills them.
+  const std::size_t entries = problem.n_query * problem.k;
+  std::unique_ptr<std::uint32_t[]> positions(new std::uint32_t[entries]);
+  Rcpp::NumericMatrix positions_out(
+      Rcpp::no_init(static_cast<int>(problem.n_query), k));
+  Rcpp::NumericMatrix distances(
+      Rcpp::no_init(static_cast<int>(problem.n_query), k));
+  problem.positions = positions.get();
+  problem.distances = distances.begin();
+  nearest_rows(problem, quodrel::max_team_size(), true, work,
+               positions_out.begin());
+  Rcpp::List result;
+  result.push_back(positions_out, "positions");
+  result.push_back(distances, "distances");
+  return result;
 }
 
 }  // namespace
