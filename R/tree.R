@@ -19,6 +19,13 @@ reference_index <- function(y, k, method, x, ties, max_dist, n_threads) {
   index
 }
 
+# Work of one query row of a tree search, in the units of search_row_work
+# (R/blocks.R: 1e10 a second on one core), from the typical cost of a tree
+# search at low dimension, about 250 p^2 + 100 k ns: blocks of query rows
+# sized for the exhaustive scan would be a hundred times too small, and
+# each block costs a native call and a team of threads.
+tree_row_work <- function(p, k) 10 * (250 * as.double(p)^2 + 100 * k)
+
 build_index <- function(y, n_threads) {
   .Call(`_Quodrel_reference_index`, y, c(0, nrow(y)), n_threads)
 }
