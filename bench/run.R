@@ -541,13 +541,18 @@ rounded <- function(df, digits = 3) {
   df
 }
 
-main <- function() {
-  started <- Sys.time()
+# Peers and Quodrel installed and loaded; the number of cores.
+prepare_run <- function() {
   options(width = 200)
   install_peers()
   install_quodrel()
   load_quodrel()
-  cores <- parallel::detectCores()
+  parallel::detectCores()
+}
+
+main <- function() {
+  started <- Sys.time()
+  cores <- prepare_run()
   n <- as.integer(env_number("QUODREL_BENCH_N", 20000))
 
   message("compiling bench/probe.cpp and bench/reference.cpp")
@@ -673,11 +678,7 @@ print_search_methods <- function(low, auto, all_core, large, cores) {
 # the exhaustive rows of the main table): Rscript bench/run.R --methods
 main_methods <- function() {
   started <- Sys.time()
-  options(width = 200)
-  install_peers()
-  install_quodrel()
-  load_quodrel()
-  cores <- parallel::detectCores()
+  cores <- prepare_run()
   probe <- probe_table(compile_helpers(), cores)
   low <- bench_low_dim(cores)
   auto <- bench_auto(cores)
