@@ -17,6 +17,18 @@ Kernel choose_kernel() {
 
 namespace {
 
+// Elements of type T that a thread's part of n of them takes in a buffer
+// shared by the team: a multiple of 128 bytes, with at least 64 to spare,
+// so that no cache line (nor the pair of lines fetched together) holds two
+// threads' data. A tree search keeps one small candidate set per thread,
+// written at every admission: packed together, the sets of neighbouring
+// threads would share lines and the threads would take turns at them.
+template <class T>
+std::size_t spaced(std::size_t n) {
+  const std::size_t bytes = (n * sizeof(T) + 64 + 127) / 128 * 128;
+  return bytes / sizeof(T);
+}
+
 // The excluded rows as the search reads them: null for none, else one entry
 // per row of x, where 0 and NA (the most negative integer) mean none.
 const std::int32_t* excluded_rows(const Rcpp::IntegerVector& excluded,
@@ -31,7 +43,7 @@ const std::int32_t* excluded_rows(const Rcpp::IntegerVector& excluded,
 // not used.
 template <class T>
 T* part_of(std::vector<T>& buffer, std::size_t part, std::size_t t) {
-  return buffer.empty() ? nullptr : buffer.data() + t * part;
+  return buffer.empty() ? nullptr : buffer.data() + t * spaced<T>(part);
 }
 
 }  // namespace
@@ -77,15 +89,18 @@ TeamScratch::TeamScratch(std::size_t k, std::size_t p, std::size_t n_threads,
   const bool sorted = quodrel::knn_keeps_sorted(k);
   const bool copy_blocks = !tree && kernel != Kernel::scalar &&
                            quodrel::knn_copies_blocks(group_, p);
-  queries_.resize(n_threads * query_values_);
-  keys_.resize(sorted ? n_threads * entries_ : 0);
-  rows_.resize(sorted ? n_threads * entries_ : 0);
-  large_.resize(sorted ? 0 : n_threads * entries_);
-  hash_slots_.resize(n_threads * slots_);
-  blocks_.resize(copy_blocks ? n_threads * block_values_ : 0);
-  done_.assign(n_threads, quodrel::TreeWork{0.0, 0.0, 0.0});
-  order_.resize(n_threads * order_rows_);
-  padded_.resize(n_threads * padded_values_);
+  queries_.resize(n_threads * spaced<double>(query_values_));
+  keys_.resize(sorted ? n_threads * spaced<double>(entries_) : 0);
+  rows_.resize(sorted ? n_threads * spaced<std::uint32_t>(entries_) : 0);
+  large_.resize(sorted ? 0 : n_threads * spaced<quodrel::Neighbour>(entries_));
+  hash_slots_.resize(slots_ > 0 ? n_threads * spaced<std::int32_t>(slots_) : 0);
+  blocks_.resize(copy_blocks ? n_threads * spaced<double>(block_values_) : 0);
+  done_.assign(n_threads * spaced<quodrel::TreeWork>(1),
+               quodrel::TreeWork{0.0, 0.0, 0.0});
+  order_.resize(order_rows_ > 0 ? n_threads * spaced<std::uint64_t>(order_rows_)
+                                : 0);
+  padded_.resize(padded_values_ > 0 ? n_threads * spaced<double>(padded_values_)
+                                    : 0);
 }
 
 quodrel::KnnScratch TeamScratch::of_thread(std::size_t t) {
