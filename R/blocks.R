@@ -182,7 +182,9 @@ as_futures <- function(n, unit, run, collect) {
 search_blocks <- function(x, y, k, ties, n_threads, excluded, max_dist,
                           method, done = NULL) {
   index <- reference_index(y, k, method, x, ties, max_dist, n_threads)
-  size <- block_size(search_row_work(nrow(y), ncol(y)))
+  work <- if (is.null(index)) search_row_work(nrow(y), ncol(y))
+          else tree_row_work(ncol(y), k)
+  size <- block_size(work)
   if (is.null(done)) done <- progress_in_blocks(nrow(x), size)
   in_blocks(nrow(x), size, function(rows) {
     nearest_rows(x, y, k, ties, n_threads, rows, excluded, max_dist, index)

@@ -13,10 +13,18 @@ reference_index <- function(y, k, method, x, ties, max_dist, n_threads) {
   if (method == "auto" && !tree_may_pay(nrow(x), nrow(y), ncol(y), k))
     return(NULL)
   index <- build_index(y, n_threads)
-  if (method == "auto" && !tree_pays(index, x, y, k, ties, max_dist))
+  if (method == "auto" &&
+      !tree_pays(index, x, y, k, ties, max_dist, n_threads))
     return(NULL)
   index
 }
+
+# Work of one query row of a tree search, in the units of search_row_work
+# (R/blocks.R: 1e10 a second on one core), from the typical cost of a tree
+# search at low dimension, about 250 p^2 + 100 k ns: blocks of query rows
+# sized for the exhaustive scan would be a hundred times too small, and
+# each block costs a native call and a team of threads.
+tree_row_work <- function(p, k) 10 * (250 * as.double(p)^2 + 100 * k)
 
 build_index <- function(y, n_threads) {
   .Call(`_Quodrel_reference_index`, y, c(0, nrow(y)), n_threads)
@@ -72,11 +80,11 @@ trial_rows <- function(n_x) {
 }
 
 # Whether the tree search of all query rows is cheaper than the scan, by the
-# model, from a trial search of a sample of them on one thread.
-tree_pays <- function(index, x, y, k, ties, max_dist) {
+# model, from a trial search of a sample of them.
+tree_pays <- function(index, x, y, k, ties, max_dist, n_threads) {
   rows <- trial_rows(nrow(x))
   work <- .Call(`_Quodrel_tree_work`, x[rows, , drop = FALSE], y, k, ties,
-                max_dist, index) / length(rows)
+                max_dist, index, n_threads) / length(rows)
   p <- ncol(y)
   far <- nrow(y) * p * 8 > search_costs$cached_bytes
   tree <- search_costs$tree_col * p * work[["rows"]] +

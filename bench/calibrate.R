@@ -52,7 +52,7 @@ measure <- function(kind, p, n_y, k) {
   # about 0.15 s of the exhaustive scan, at least 200 query rows
   n_x <- max(200L, min(20000L, as.integer(0.15 / (n_y * (0.3e-9 + 0.06e-9 * p)))))
   x <- draw(n_x)
-  work <- .Call(Quodrel:::`_Quodrel_tree_work`, x, y, k, 0L, Inf, index) / n_x
+  work <- .Call(Quodrel:::`_Quodrel_tree_work`, x, y, k, 0L, Inf, index, 1L) / n_x
   brute <- best_of(function() search(x, y, k, NULL)) / n_x
   tree <- best_of(function() search(x, y, k, index)) / n_x
   data.frame(kind = kind, p = p, n_y = n_y, k = k, n_x = n_x,

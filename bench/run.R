@@ -548,24 +548,23 @@ rounded <- function(df, digits = 3) {
   df
 }
 
-main <- function() {
-  started <- Sys.time()
+# Peers and Quodrel installed and loaded; the number of cores.
+prepare_run <- function() {
   options(width = 200)
   install_peers()
   install_quodrel()
   load_quodrel()
-  cores <- parallel::detectCores()
+  parallel::detectCores()
+}
+
+main <- function() {
+  started <- Sys.time()
+  cores <- prepare_run()
   n <- as.integer(env_number("QUODREL_BENCH_N", 20000))
 
   message("compiling bench/probe.cpp and bench/reference.cpp")
   cpp <- compile_helpers()
-  path <- cpp$probe_path()
-  probe <- data.frame(path = path$path, lanes = path$lanes,
-                      threads = c(1L, cores), Gpc_per_s = NA_real_)
-  probe$Gpc_per_s[1] <- bench_probe(cpp, 1L) / 1e9
-  probe$Gpc_per_s[2] <- bench_probe(cpp, cores) / 1e9
-  probe$per_thread <- probe$Gpc_per_s / probe$threads
-  probe$of_threads_x_1 <- probe$Gpc_per_s / (probe$threads * probe$Gpc_per_s[1])
+  probe <- probe_table(cpp, cores)
   probe_1 <- probe$Gpc_per_s[1] * 1e9
 
   knn <- bench_knn(cpp, cores, probe_1, n)
@@ -583,18 +582,9 @@ main <- function() {
   write.csv(pairs, file.path(results_dir, "pairs.csv"), row.names = FALSE)
   write_options(options_table, times)
   write.csv(long, file.path(results_dir, "blocks.csv"), row.names = FALSE)
-  write.csv(low, file.path(results_dir, "low_dim.csv"), row.names = FALSE)
-  write.csv(auto, file.path(results_dir, "auto.csv"), row.names = FALSE)
-  write.csv(all_core, file.path(results_dir, "all_cores.csv"), row.names = FALSE)
-  write.csv(large$loop, file.path(results_dir, "threads.csv"), row.names = FALSE)
+  write_search_methods(low, auto, all_core, large)
 
-  cat("\nQuodrel", as.character(packageVersion("Quodrel", lib.loc = lib_dir)),
-      "on", cpu_model(), "-", cores, "cores,", R.version.string, "\n")
-  if (nzchar(Sys.getenv("QUODREL_KERNEL")))
-    cat("QUODREL_KERNEL =", Sys.getenv("QUODREL_KERNEL"), "\n")
-  cat("\nExact-kernel limit (bench/probe.cpp): unfused subtract, multiply, add",
-      "per lane, in registers, in 1e9 per second\n")
-  print(rounded(probe), row.names = FALSE)
+  print_probe(probe, cores)
 
   cat(sprintf(paste0(
     "\nmaha_dist, n_y = %d reference rows; throughput in 1e9 pair-columns per",
@@ -608,6 +598,61 @@ main <- function() {
     " y each time), on data whitened beforehand in R.\n\n"), n, cores))
   print(rounded(knn), row.names = FALSE)
 
+  print_search_methods(low, auto, all_core, large, cores)
+
+  cat("\nmaha_dist_b against stats::mahalanobis(x[i, ] - x[j, ], 0, sigma_inv,",
+      "inverted = TRUE).\nspeedup: mahalanobis seconds over these seconds.",
+      "peak_rss_mb: peak resident set size (VmHWM) of an R process that\n",
+      "runs only that call, with the peak mark reset just before it;",
+      "added_mb: that peak less the resident size before the call.\n\n")
+  print(rounded(pairs), row.names = FALSE)
+  print_options(options_table, times)
+  print_blocks(long)
+
+  # The plot last, so that a failure there loses no numbers.
+  tryCatch(plot_throughput(knn, probe, file.path(results_dir, "throughput.png")),
+           error = function(e) message("throughput.png not drawn: ", conditionMessage(e)))
+
+  cat("\nWritten:", file.path(results_dir, c("maha_dist.csv", "probe.csv",
+                                             "low_dim.csv", "auto.csv",
+                                             "all_cores.csv", "pairs.csv",
+                                             "options.csv", "search_times.csv",
+                                             "blocks.csv",
+                                             "throughput.png")),
+      sep = "\n  ")
+  cat(sprintf("Whole run: %.1f minutes\n",
+              as.numeric(difftime(Sys.time(), started, units = "mins"))))
+}
+
+probe_table <- function(cpp, cores) {
+  path <- cpp$probe_path()
+  probe <- data.frame(path = path$path, lanes = path$lanes,
+                      threads = c(1L, cores), Gpc_per_s = NA_real_)
+  probe$Gpc_per_s[1] <- bench_probe(cpp, 1L) / 1e9
+  probe$Gpc_per_s[2] <- bench_probe(cpp, cores) / 1e9
+  probe$per_thread <- probe$Gpc_per_s / probe$threads
+  probe$of_threads_x_1 <- probe$Gpc_per_s / (probe$threads * probe$Gpc_per_s[1])
+  probe
+}
+
+print_probe <- function(probe, cores) {
+  cat("\nQuodrel", as.character(packageVersion("Quodrel", lib.loc = lib_dir)),
+      "on", cpu_model(), "-", cores, "cores,", R.version.string, "\n")
+  if (nzchar(Sys.getenv("QUODREL_KERNEL")))
+    cat("QUODREL_KERNEL =", Sys.getenv("QUODREL_KERNEL"), "\n")
+  cat("\nExact-kernel limit (bench/probe.cpp): unfused subtract, multiply, add",
+      "per lane, in registers, in 1e9 per second\n")
+  print(rounded(probe), row.names = FALSE)
+}
+
+write_search_methods <- function(low, auto, all_core, large) {
+  write.csv(low, file.path(results_dir, "low_dim.csv"), row.names = FALSE)
+  write.csv(auto, file.path(results_dir, "auto.csv"), row.names = FALSE)
+  write.csv(all_core, file.path(results_dir, "all_cores.csv"), row.names = FALSE)
+  write.csv(large$loop, file.path(results_dir, "threads.csv"), row.names = FALSE)
+}
+
+print_search_methods <- function(low, auto, all_core, large, cores) {
   cat(paste0(
     "\nLow dimension: maha_dist (method \"auto\", which chose `chosen`) and",
     " its exhaustive scan against kd-trees and\nBiocNeighbors, whose searches",
@@ -634,27 +679,22 @@ main <- function() {
     " (bench/threads.cpp, on the rows whitened beforehand).\n\n"))
   print(rounded(large$loop), row.names = FALSE)
 
-  cat("\nmaha_dist_b against stats::mahalanobis(x[i, ] - x[j, ], 0, sigma_inv,",
-      "inverted = TRUE).\nspeedup: mahalanobis seconds over these seconds.",
-      "peak_rss_mb: peak resident set size (VmHWM) of an R process that\n",
-      "runs only that call, with the peak mark reset just before it;",
-      "added_mb: that peak less the resident size before the call.\n\n")
-  print(rounded(pairs), row.names = FALSE)
-  print_options(options_table, times)
-  print_blocks(long)
+}
 
-  # The plot last, so that a failure there loses no numbers.
-  tryCatch(plot_throughput(knn, probe, file.path(results_dir, "throughput.png")),
-           error = function(e) message("throughput.png not drawn: ", conditionMessage(e)))
-
-  cat("\nWritten:", file.path(results_dir, c("maha_dist.csv", "probe.csv",
-                                             "low_dim.csv", "auto.csv",
-                                             "all_cores.csv", "pairs.csv",
-                                             "options.csv", "search_times.csv",
-                                             "blocks.csv",
-                                             "throughput.png")),
-      sep = "\n  ")
-  cat(sprintf("Whole run: %.1f minutes\n",
+# Only the search methods and the all-core table (with the probe, without
+# the exhaustive rows of the main table): Rscript bench/run.R --methods
+main_methods <- function() {
+  started <- Sys.time()
+  cores <- prepare_run()
+  probe <- probe_table(compile_helpers(), cores)
+  low <- bench_low_dim(cores)
+  auto <- bench_auto(cores)
+  large <- bench_large_scan(cores, compile_threads())
+  all_core <- all_core_table(probe, NULL, low, large, cores)
+  write_search_methods(low, auto, all_core, large)
+  print_probe(probe, cores)
+  print_search_methods(low, auto, all_core, large, cores)
+  cat(sprintf("\nWhole run: %.1f minutes\n",
               as.numeric(difftime(Sys.time(), started, units = "mins"))))
 }
 
@@ -682,6 +722,8 @@ if (length(args) >= 1L && args[1] == "--pairs-child") {
   pairs_child(args[-1])
 } else if (length(args) >= 1L && args[1] == "--options") {
   main_options()
+} else if (length(args) >= 1L && args[1] == "--methods") {
+  main_methods()
 } else if (length(args) >= 1L && args[1] == "--blocks") {
   blocks_only()
 } else {

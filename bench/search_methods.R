@@ -13,8 +13,8 @@
 #   all_core_table(...):   the all-core speedup of the probe beside those of
 #     the exhaustive scan and of the tree.
 #
-# QUODREL_BENCH_LOW (default 1) scales the row counts of the first two, for
-# a quick run.
+# QUODREL_BENCH_LOW (default 1) scales the row counts, for a quick run;
+# Rscript bench/run.R --methods runs only these (and the probe).
 
 low_dim_scale <- function() {
   value <- suppressWarnings(as.numeric(Sys.getenv("QUODREL_BENCH_LOW", "")))
@@ -189,7 +189,8 @@ all_core_table <- function(probe, knn, low, large, cores) {
                           identical = NA, speedup = probe_speedup))
   large$speedup <- large$one_s / large$all_s
   rows[[2]] <- large
-  scans <- knn[knn$method == "Quodrel maha_dist" & knn$p >= 20, ]
+  scans <- if (is.null(knn)) NULL else
+    knn[knn$method == "Quodrel maha_dist" & knn$p >= 20, ]
   for (key in unique(paste(scans$p, scans$k))) {
     s <- scans[paste(scans$p, scans$k) == key, ]
     rows[[length(rows) + 1L]] <- data.frame(

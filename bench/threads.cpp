@@ -53,8 +53,20 @@ Rcpp::List profile_threads(Rcpp::NumericMatrix x, Rcpp::NumericMatrix y,
       x.begin(), nx, nx, y.begin(), ny, ny, 0, p, kk,
       quodrel::TieRule::distinct, nullptr, R_PosInf,
       positions.data(), distances.data(), nullptr};
+  // each thread's working memory, as the package's search sets it up
   const std::size_t share = (nx + threads - 1) / threads;
-  quodrel::KnnMemory memory(problem, threads, share, true, false);
+  const std::size_t group =
+      std::max<std::size_t>(1, std::min(quodrel::knn_group_size(kk, p), share));
+  const bool sorted = quodrel::knn_keeps_sorted(kk);
+  const std::size_t sizes[] = {
+      group * p * quodrel::kQueryCopies, group * quodrel::set_entries(kk),
+      group * quodrel::set_slots(kk),
+      quodrel::knn_copies_blocks(group, p) ? quodrel::knn_block_rows(p) * p : 0};
+  std::vector<double> queries(threads * sizes[0]), block(threads * sizes[3]);
+  std::vector<double> keys(sorted ? threads * sizes[1] : 0);
+  std::vector<std::uint32_t> rows(sorted ? threads * sizes[1] : 0);
+  std::vector<quodrel::Neighbour> large(sorted ? 0 : threads * sizes[1]);
+  std::vector<std::int32_t> slots(threads * sizes[2]);
   std::vector<double> start(threads, 0.0), busy(threads, 0.0);
   const double opened = now();
 #ifdef _OPENMP
@@ -69,7 +81,14 @@ Rcpp::List profile_threads(Rcpp::NumericMatrix x, Rcpp::NumericMatrix y,
 #endif
     const double began = now();
     const quodrel::ItemRange range = quodrel::thread_share(nx, team, t);
-    const quodrel::KnnScratch scratch = memory.scratch(t);
+    const quodrel::KnnScratch scratch{
+        queries.data() + t * sizes[0],
+        sorted ? keys.data() + t * sizes[1] : nullptr,
+        sorted ? rows.data() + t * sizes[1] : nullptr,
+        sorted ? nullptr : large.data() + t * sizes[1],
+        slots.empty() ? nullptr : slots.data() + t * sizes[2],
+        block.empty() ? nullptr : block.data() + t * sizes[3],
+        group, nullptr, nullptr, 0, nullptr};
     if (range.begin < range.end) {
 #if QUODREL_HAVE_AVX2_DISPATCH
       if (quodrel::cpu_has_avx2())

@@ -193,16 +193,17 @@ extern "C" SEXP _Quodrel_reference_index(SEXP ySEXP, SEXP rangeSEXP,
 // What a tree search of whitened x does, for the choice of method.
 extern "C" SEXP _Quodrel_tree_work(SEXP xSEXP, SEXP ySEXP, SEXP kSEXP,
                                    SEXP tiesSEXP, SEXP max_distSEXP,
-                                   SEXP indexSEXP) {
+                                   SEXP indexSEXP, SEXP n_threadsSEXP) {
   BEGIN_RCPP
   Rcpp::RObject result;
+  const int n_threads = Rcpp::as<int>(n_threadsSEXP);
   const double max_dist = Rcpp::as<double>(max_distSEXP);
   const KnnOptions options{Rcpp::as<int>(tiesSEXP), Rcpp::IntegerVector(0),
                            max_dist, indexSEXP};
   const int k = Rcpp::as<int>(kSEXP);
   const Rcpp::NumericMatrix y(ySEXP);
   const Rcpp::NumericMatrix x(xSEXP);
-  result = tree_work(x, y, k, options);
+  result = tree_work(x, y, k, options, n_threads);
   return result;
   END_RCPP
 }
@@ -217,7 +218,7 @@ static const R_CallMethodDef call_routines[] = {
     {"_Quodrel_merge_nearest", (DL_FUNC)&_Quodrel_merge_nearest, 6},
     {"_Quodrel_paired_whitened", (DL_FUNC)&_Quodrel_paired_whitened, 5},
     {"_Quodrel_reference_index", (DL_FUNC)&_Quodrel_reference_index, 3},
-    {"_Quodrel_tree_work", (DL_FUNC)&_Quodrel_tree_work, 6},
+    {"_Quodrel_tree_work", (DL_FUNC)&_Quodrel_tree_work, 7},
     {NULL, NULL, 0}};
 
 extern "C" void R_init_Quodrel(DllInfo* dll) {

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -64,12 +65,43 @@ void search_with_kernel(Kernel kernel, const quodrel::KnnProblem& problem,
   }
 }
 
+// Zero entries, in rows [b, e) of each of the k columns of an n-row
+// result.
+template <class T>
+void clear_rows(T* result, std::size_t n, std::size_t k, std::size_t b,
+                std::size_t e) {
+  for (std::size_t r = 0; r < k; ++r)
+    std::fill(result + r * n + b, result + r * n + e, T(0));
+}
+
+// Rows [b, e) of both results of `problem`, zeroed before a search writes
+// them.
+void clear_results(const quodrel::KnnProblem& problem, std::size_t b,
+                   std::size_t e) {
+  clear_rows(problem.positions, problem.n_query, problem.k, b, e);
+  clear_rows(problem.distances, problem.n_query, problem.k, b, e);
+}
+
+// Rows [b, e) of the positions of `problem` as doubles, into the n-row
+// result `out` of k columns.
+void copy_positions(const quodrel::KnnProblem& problem, std::size_t b,
+                    std::size_t e, double* out) {
+  const std::size_t n = problem.n_query;
+  for (std::size_t r = 0; r < problem.k; ++r)
+    std::copy(problem.positions + r * n + b, problem.positions + r * n + e,
+              out + r * n + b);
+}
+
 // Each thread searches its own share of the query rows against all the
 // reference rows; a small search wakes fewer threads. When `work` is not
-// null, what the tree search did is added to it.
+// null, what the tree search did is added to it. When `positions_out` is
+// not null, the result matrices of `problem` come uninitialised: each
+// thread first clears its own rows of them and in the end writes its rows
+// of the positions into positions_out as doubles, the form R keeps them
+// in, so that no step outside the threads touches a whole result.
 void nearest_rows_by_query(const quodrel::KnnProblem& problem,
                            std::size_t team, Kernel kernel,
-                           quodrel::TreeWork* work) {
+                           quodrel::TreeWork* work, double* positions_out) {
   // Only threads with query rows need working memory, and none needs a
   // group larger than its share.
   const std::size_t n_threads = std::max<std::size_t>(
@@ -80,7 +112,11 @@ void nearest_rows_by_query(const quodrel::KnnProblem& problem,
                             kernel != Kernel::scalar, work != nullptr);
   quodrel::parallel_rows(problem.n_query, [&](quodrel::ItemRange share_rows,
                                               std::size_t t) {
+    if (positions_out != nullptr)
+      clear_results(problem, share_rows.begin, share_rows.end);
     search_with_kernel(kernel, problem, share_rows, memory.scratch(t));
+    if (positions_out != nullptr)
+      copy_positions(problem, share_rows.begin, share_rows.end, positions_out);
   }, n_threads);
   for (const quodrel::TreeWork& done : memory.work) {
     work->rows += done.rows;
@@ -165,6 +201,9 @@ class Tiling {
   std::size_t part_of(std::size_t t) const { return tiles_[t].part; }
   std::size_t parts() const { return parts_.size(); }
   std::size_t tiles_of(std::size_t part) const { return parts_[part].tiles; }
+  quodrel::ItemRange rows_of(std::size_t part) const {
+    return parts_[part].queries;
+  }
 
   // The rows of query part `part` merged from its tiles' partial results.
   void merge(const quodrel::KnnProblem& whole,
@@ -226,8 +265,10 @@ class Tiling {
 };
 
 // A small search wakes fewer threads, as nearest_rows_by_query does.
+// `positions_out` as for nearest_rows_by_query: the thread that writes a
+// query part's rows of the result clears and converts them.
 void nearest_rows_tiled(const quodrel::KnnProblem& problem, std::size_t team,
-                        Kernel kernel) {
+                        Kernel kernel, double* positions_out) {
   const std::size_t n_threads = std::max<std::size_t>(
       1, std::min(team, quodrel::threads_for(search_work(problem))));
   Tiling tiling(problem, n_threads);
@@ -242,26 +283,35 @@ void nearest_rows_tiled(const quodrel::KnnProblem& problem, std::size_t team,
   quodrel::parallel_items(tiling.tiles(), [&](std::size_t tile,
                                               std::size_t t) {
     const quodrel::KnnScratch scratch = memory.scratch(t);
-    tiling.search(problem, tile, kernel, scratch);
     const std::size_t part = tiling.part_of(tile);
-    if (tiling.merges() && left[part].fetch_sub(1) == 1)
+    const quodrel::ItemRange rows = tiling.rows_of(part);
+    const bool converts = positions_out != nullptr;
+    if (!tiling.merges() && converts) clear_results(problem, rows.begin, rows.end);
+    tiling.search(problem, tile, kernel, scratch);
+    if (tiling.merges()) {
+      if (left[part].fetch_sub(1) != 1) return;
+      if (converts) clear_results(problem, rows.begin, rows.end);
       tiling.merge(problem, parts, part, scratch);
+    }
+    if (converts) copy_positions(problem, rows.begin, rows.end, positions_out);
   }, n_threads);
 }
 
 // `tiles`: whether the search is a block of a long call, searched in tiles
 // (the registered routine keeps its static division of the query rows; a
-// tree search takes one query row at a time and needs none). `work` as for
+// tree search takes one query row at a time and needs none). `work` and
+// `positions_out` as for
 // nearest_rows_by_query.
 void nearest_rows(const quodrel::KnnProblem& problem, std::size_t team,
-                  bool tiles, quodrel::TreeWork* work = nullptr) {
+                  bool tiles, quodrel::TreeWork* work = nullptr,
+                  double* positions_out = nullptr) {
   // Nothing to find, nothing to allocate.
   if (problem.n_query == 0 || problem.k == 0) return;
   const Kernel kernel = choose_kernel();
   if (tiles && problem.tree == nullptr)
-    nearest_rows_tiled(problem, team, kernel);
+    nearest_rows_tiled(problem, team, kernel, positions_out);
   else
-    nearest_rows_by_query(problem, team, kernel, work);
+    nearest_rows_by_query(problem, team, kernel, work, positions_out);
 }
 
 Rcpp::List neighbour_list(const arma::umat& positions,
@@ -320,12 +370,22 @@ Rcpp::List search_whitened(const Rcpp::NumericMatrix& x,
     tree = tree_view(options.index, problem.p, problem.first_row, problem.ny);
     problem.tree = &tree;
   }
-  arma::umat positions(problem.n_query, k, arma::fill::zeros);
-  arma::mat distances(problem.n_query, k, arma::fill::zeros);
-  problem.positions = positions.memptr();
-  problem.distances = distances.memptr();
-  nearest_rows(problem, quodrel::max_team_size(), true, work);
-  return neighbour_list(positions, distances);
+  // The results as R will hold them, uninitialised: the search clears and
+  // fills them.
+  const std::size_t entries = problem.n_query * problem.k;
+  std::unique_ptr<std::uint32_t[]> positions(new std::uint32_t[entries]);
+  Rcpp::NumericMatrix positions_out(
+      Rcpp::no_init(static_cast<int>(problem.n_query), k));
+  Rcpp::NumericMatrix distances(
+      Rcpp::no_init(static_cast<int>(problem.n_query), k));
+  problem.positions = positions.get();
+  problem.distances = distances.begin();
+  nearest_rows(problem, quodrel::max_team_size(), true, work,
+               positions_out.begin());
+  Rcpp::List result;
+  result.push_back(positions_out, "positions");
+  result.push_back(distances, "distances");
+  return result;
 }
 
 }  // namespace
@@ -339,11 +399,11 @@ Rcpp::List nearest_whitened(const Rcpp::NumericMatrix& x,
 
 Rcpp::NumericVector tree_work(const Rcpp::NumericMatrix& x,
                               const Rcpp::NumericMatrix& y, int k,
-                              const KnnOptions& options) {
+                              const KnnOptions& options, int n_threads) {
   quodrel::TreeWork work{0.0, 0.0, 0.0};
   const WhitenedRange all{0, static_cast<double>(x.nrow()), 0,
                           static_cast<double>(y.nrow())};
-  search_whitened(x, y, all, k, options, 1, &work);
+  search_whitened(x, y, all, k, options, n_threads, &work);
   return Rcpp::NumericVector::create(Rcpp::Named("rows") = work.rows,
                                      Rcpp::Named("nodes") = work.nodes,
                                      Rcpp::Named("offers") = work.offers);

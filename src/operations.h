@@ -57,7 +57,7 @@ Rcpp::List radius_whitened(const Rcpp::NumericMatrix& x,
 // the reference rows it measures and the nodes it enters, in all.
 Rcpp::NumericVector tree_work(const Rcpp::NumericMatrix& x,
                               const Rcpp::NumericMatrix& y, int k,
-                              const KnnOptions& options);
+                              const KnnOptions& options, int n_threads);
 
 // x whitened with the Cholesky factor of sigma_inv, exactly as the
 // operations whiten their data, as a new R matrix; large matrices are read

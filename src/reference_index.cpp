@@ -137,11 +137,13 @@ Rcpp::List reference_index(const Rcpp::NumericMatrix& y, double first,
   std::unique_ptr<std::uint32_t[]> tree_rows(new std::uint32_t[n_rows]);
   std::vector<std::size_t> not_finite(quodrel::max_team_size(), 0);
   quodrel::parallel_rows(n_rows, [&](quodrel::ItemRange r, std::size_t t) {
+    std::size_t count = 0;  // counted here: the team's counters share lines
     for (std::size_t i = r.begin; i < r.end; ++i) {
       for (std::size_t c = 0; c < p; ++c) records[i * p + c] = y0[i + c * ny];
       tree_rows[i] = static_cast<std::uint32_t>(i);
-      not_finite[t] += row_kind(y0 + i, ny, p) != kFinite;
+      count += row_kind(y0 + i, ny, p) != kFinite;
     }
+    not_finite[t] = count;
   }, quodrel::threads_for(2.0 * static_cast<double>(n_rows * p)));
   std::size_t n_tree = n_rows;
   std::vector<std::int32_t> outside_rows;

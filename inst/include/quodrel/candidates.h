@@ -90,7 +90,8 @@ inline std::size_t set_entries(std::size_t k) {
 }
 
 // The number of keys below d (d not NaN), which is the place of d.
-inline std::size_t rank_below(const double* keys, std::size_t size, double d) {
+QUODREL_INLINE std::size_t rank_below(const double* keys, std::size_t size,
+                                      double d) {
   std::size_t e = 0;
   std::size_t n = 0;
 #if defined(__GNUC__)
@@ -133,8 +134,9 @@ struct SortedSet {
 // Puts d and its row at place `at` after moving the `moving` entries from
 // `at` on up by one place.
 template <TieRule Rule>
-inline void insert_at(SortedSet<Rule>& s, std::size_t at, std::size_t moving,
-                      double d, std::uint32_t row) {
+QUODREL_INLINE void insert_at(SortedSet<Rule>& s, std::size_t at,
+                              std::size_t moving, double d,
+                              std::uint32_t row) {
   std::memmove(s.keys + at + 1, s.keys + at, moving * sizeof(double));
   std::memmove(s.rows + at + 1, s.rows + at, moving * sizeof(std::uint32_t));
   s.keys[at] = d;
@@ -143,8 +145,8 @@ inline void insert_at(SortedSet<Rule>& s, std::size_t at, std::size_t moving,
 
 // Adds an entry at place `at`; a full set loses its last entry.
 template <TieRule Rule>
-inline void add_at(SortedSet<Rule>& s, std::size_t at, double d,
-                   std::uint32_t row) {
+QUODREL_INLINE void add_at(SortedSet<Rule>& s, std::size_t at, double d,
+                           std::uint32_t row) {
   if (s.size < s.k) {
     insert_at(s, at, s.size - at, d, row);
     ++s.size;
@@ -154,8 +156,8 @@ inline void add_at(SortedSet<Rule>& s, std::size_t at, double d,
 }
 
 // d is not NaN, not above the cap, and `row` is not excluded.
-inline void place(SortedSet<TieRule::distinct>& s, double d,
-                  std::uint32_t row) {
+QUODREL_INLINE void place(SortedSet<TieRule::distinct>& s, double d,
+                          std::uint32_t row) {
   const bool full = s.size == s.k;
   if (full && d > s.keys[s.size - 1]) return;
   const std::size_t at = rank_below(s.keys, s.size, d);
@@ -167,8 +169,8 @@ inline void place(SortedSet<TieRule::distinct>& s, double d,
   add_at(s, at, d, row);
 }
 
-inline void place(SortedSet<TieRule::all_rows>& s, double d,
-                  std::uint32_t row) {
+QUODREL_INLINE void place(SortedSet<TieRule::all_rows>& s, double d,
+                          std::uint32_t row) {
   std::size_t at = rank_below(s.keys, s.size, d);
   while (at < s.size && s.keys[at] == d && s.rows[at] < row) ++at;
   if (at < s.size && s.keys[at] == d && s.rows[at] == row) return;
@@ -221,7 +223,7 @@ inline std::size_t set_slots(std::size_t k) {
   return n;
 }
 
-inline std::size_t key_slot(double key, std::size_t n_slots) {
+QUODREL_INLINE std::size_t key_slot(double key, std::size_t n_slots) {
   key = key + 0.0;  // -0 and +0 are the same key
   std::uint64_t bits;
   std::memcpy(&bits, &key, sizeof bits);
@@ -231,7 +233,7 @@ inline std::size_t key_slot(double key, std::size_t n_slots) {
 
 // The slot that holds `key`, or the empty slot where it would go.
 template <TieRule Rule>
-inline std::size_t find_slot(const LargeSet<Rule>& s, double key) {
+QUODREL_INLINE std::size_t find_slot(const LargeSet<Rule>& s, double key) {
   const std::size_t n = set_slots(s.k);
   std::size_t at = key_slot(key, n);
   while (s.slots[at] >= 0 && s.entries[s.slots[at]].key != key)
@@ -266,7 +268,7 @@ template <TieRule Rule>
 inline double kth_key(const LargeSet<Rule>& s) { return s.threshold.key; }
 
 template <TieRule Rule>
-inline void place(LargeSet<Rule>& s, double d, std::uint32_t row) {
+QUODREL_INLINE void place(LargeSet<Rule>& s, double d, std::uint32_t row) {
   if (s.full && (d > s.threshold.key ||
                  (d == s.threshold.key && row > s.threshold.row &&
                   Rule == TieRule::all_rows)))
@@ -301,9 +303,12 @@ inline void write_neighbours(LargeSet<Rule>& s, std::size_t i,
   }
 }
 
-// Offers reference row `row` at distance d to the set, in any order.
+// Offers reference row `row` at distance d to the set, in any order. The
+// steps of an admission are always inlined, so that they run on the
+// instruction set of the search that calls them (AVX2 in the vector loop):
+// a tree search at large k admits hundreds of rows per query row.
 template <class Set>
-inline void offer(Set& s, double d, std::uint32_t row) {
+QUODREL_INLINE void offer(Set& s, double d, std::uint32_t row) {
   if (!(d <= s.absent.cap) || row == s.absent.excluded) return;
   place(s, d, row);
 }

@@ -138,11 +138,25 @@ inline std::size_t knn_block_rows(std::size_t p) {
   return rows < 64 ? 64 : rows;
 }
 
+// Elements of type T that a thread's part of n of them takes in a buffer
+// shared by a team: a multiple of 128 bytes with at least 64 to spare, so
+// that no cache line (nor the pair of lines fetched together) holds two
+// threads' data. A tree search writes its small candidate set at every
+// admission: packed together, the sets of neighbouring threads would share
+// lines and the threads would take turns at them.
+template <class T>
+std::size_t spaced(std::size_t n) {
+  if (n == 0) return 0;
+  const std::size_t bytes = (n * sizeof(T) + 64 + 127) / 128 * 128;
+  return bytes / sizeof(T);
+}
+
 // The working memory of the threads of one search, allocated before they
 // start: room for `threads` threads, each with a group of at most `group`
 // query rows (`share` rows at most per thread); `copy_blocks` when the
 // vector loop may copy blocks of reference rows, `count_work` when the
-// tree search's work is wanted.
+// tree search's work is wanted. Each buffer holds one part per thread,
+// `spaced` apart.
 struct KnnMemory {
   std::size_t group;
   std::size_t query_values, entries, slots, block_values, order_rows, padded;
@@ -168,21 +182,22 @@ struct KnnMemory {
                        : 0;
     order_rows = tree ? share : 0;
     padded = tree ? box_width(pr.p) : 0;
-    queries.resize(threads * query_values);
-    keys.resize(sorted ? threads * entries : 0);
-    rows.resize(sorted ? threads * entries : 0);
-    large.resize(sorted ? 0 : threads * entries);
-    hash.resize(threads * slots);
-    block.resize(threads * block_values);
-    work.assign(count_work ? threads : 0, TreeWork{0.0, 0.0, 0.0});
-    order.resize(threads * order_rows);
-    padded_queries.resize(threads * padded);
+    queries.resize(threads * spaced<double>(query_values));
+    keys.resize(sorted ? threads * spaced<double>(entries) : 0);
+    rows.resize(sorted ? threads * spaced<std::uint32_t>(entries) : 0);
+    large.resize(sorted ? 0 : threads * spaced<Neighbour>(entries));
+    hash.resize(threads * spaced<std::int32_t>(slots));
+    block.resize(threads * spaced<double>(block_values));
+    work.assign(count_work ? threads * spaced<TreeWork>(1) : 0,
+                TreeWork{0.0, 0.0, 0.0});
+    order.resize(threads * spaced<std::uint64_t>(order_rows));
+    padded_queries.resize(threads * spaced<double>(padded));
   }
 
-  // Thread t's part of a buffer of equal parts, or null when it is unused.
+  // Thread t's part of a buffer of parts of `size`, or null when unused.
   template <class T>
   static T* part(std::vector<T>& buffer, std::size_t size, std::size_t t) {
-    return buffer.empty() ? nullptr : buffer.data() + t * size;
+    return buffer.empty() ? nullptr : buffer.data() + t * spaced<T>(size);
   }
 
   KnnScratch scratch(std::size_t t) {
