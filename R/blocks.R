@@ -7,11 +7,13 @@
 # shards are searched alone and merged exactly.
 
 # Work is counted in pair-columns: one query row against one reference row
-# in one column. One core does about 1e10 a second; a block is about a
-# quarter of a second of it, so that Ctrl-C and progress come within one
-# block even on one thread.
-block_work <- 2.5e9
-core_speed <- 1e10
+# in one column. One core does about 1.6e10 a second (p = 20, k = 10, AVX2);
+# a block is about half a second of it, so that Ctrl-C and progress come
+# within one block even on one thread, while on many threads a block is
+# still long enough that its parts of the query rows make whole passes
+# over the reference rows.
+core_speed <- 1.6e10
+block_work <- core_speed / 2
 
 # Work of one query row against `ny` reference rows of p columns (the
 # candidate test costs about two columns more), of one pair row and of one

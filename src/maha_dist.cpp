@@ -128,16 +128,25 @@ void nearest_rows_by_query(const quodrel::KnnProblem& problem,
 // The search of one block of a long call, as tiles of equal work: a tile
 // is a part of the query rows, at most one group (so that it reads each
 // reference row from memory once), against a share of the reference rows.
-// There are two or more tiles per thread, a whole number of them, handed
-// out as threads come free, so that the threads stay busy to the end of
-// the block and one that the system holds up delays it by a tile at most.
-// With few query rows for many threads the reference rows are shared out:
+// There is a whole number of tiles per thread, handed out as threads come
+// free, so that the threads stay busy to the end of the block and one that
+// the system holds up delays it by a tile at most: a part of the query rows
+// for each thread when the parts make full passes (kFullPass), else two
+// tiles or more a thread. With few query rows for many threads the
+// reference rows are shared out:
 // query part q has R_q tiles, one per share of the reference rows, and
 // query rows in proportion to R_q (while each share holds a block of
 // reference rows); the tiles' nearest rows are then merged exactly
 // (merge.h).
 class Tiling {
  public:
+  // Query rows from which a thread's own part of them is better than two
+  // tiles against shares of the reference rows: every share fills the
+  // candidate sets afresh and is merged after (about 1.7% of the search a
+  // share at p = 20), while a pass of this many query rows over the
+  // reference rows costs within about 2% of a whole group's.
+  static const std::size_t kFullPass = 96;
+
   Tiling(const quodrel::KnnProblem& problem, std::size_t team) {
     const std::size_t n = problem.n_query;
     const std::size_t group = quodrel::knn_group_size(problem.k, problem.p);
@@ -145,7 +154,7 @@ class Tiling {
         1, problem.ny / quodrel::knn_block_rows(problem.p));
     const std::size_t fewest_parts = (n + group - 1) / group;
     const std::size_t tiles = 2 * team;
-    if (fewest_parts >= tiles) {
+    if (fewest_parts >= tiles || n >= team * kFullPass) {
       cut(problem, team * ((fewest_parts + team - 1) / team), 1);
     } else if ((tiles + fewest_parts - 1) / fewest_parts > most_shares) {
       cut(problem, std::min(n, tiles), 1);  // few reference rows: in cache
