@@ -53,6 +53,9 @@ void search_with_kernel(Kernel kernel, const quodrel::KnnProblem& problem,
                         const quodrel::KnnScratch& scratch) {
   switch (kernel) {
 #if QUODREL_HAVE_AVX2_DISPATCH
+    case Kernel::avx512:
+      quodrel::nearest_rows_avx512(problem, rows, scratch);
+      break;
     case Kernel::avx2:
       quodrel::nearest_rows_avx2(problem, rows, scratch);
       break;

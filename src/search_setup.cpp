@@ -12,7 +12,10 @@ Kernel choose_kernel() {
     return Kernel::scalar;
   if (forced != nullptr && std::strcmp(forced, "portable") == 0)
     return Kernel::portable;
-  return quodrel::cpu_has_avx2() ? Kernel::avx2 : Kernel::portable;
+  if (!quodrel::cpu_has_avx2()) return Kernel::portable;
+  if (forced != nullptr && std::strcmp(forced, "avx2") == 0)
+    return Kernel::avx2;
+  return quodrel::cpu_has_avx512() ? Kernel::avx512 : Kernel::avx2;
 }
 
 namespace {

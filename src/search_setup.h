@@ -17,11 +17,13 @@
 
 #include "operations.h"
 
-enum class Kernel { avx2, portable, scalar };
+enum class Kernel { avx512, avx2, portable, scalar };
 
-// The vector loop for AVX2 when the processor has it, otherwise for the
-// baseline instruction set. QUODREL_KERNEL=portable or =scalar forces the
-// other paths (they give the same bits; the tests compare them).
+// The vector loop for AVX-512 or AVX2 when the processor has it, otherwise
+// for the baseline instruction set. QUODREL_KERNEL=avx2, =portable or
+// =scalar forces a path (they give the same bits; the tests compare them).
+// Only the exhaustive nearest-neighbour scan has an AVX-512 loop; the
+// other searches take their AVX2 loop on that path.
 Kernel choose_kernel();
 
 // The search of query rows `range` of whitened x against reference rows
@@ -57,6 +59,7 @@ void search_in_parallel(const quodrel::KnnProblem& problem, std::size_t team,
     const quodrel::KnnScratch scratch = memory.scratch(t);
     switch (kernel) {
 #if QUODREL_HAVE_AVX2_DISPATCH
+      case Kernel::avx512:
       case Kernel::avx2:
         avx2(rows, scratch);
         break;

@@ -33,8 +33,8 @@ weights <- function(p) {
 # The value of `run()` on every kernel path and thread count; all must agree.
 on_every_path <- function(run, what) {
   results <- list()
-  for (path in c("avx2", "portable", "scalar")) {
-    if (path == "avx2") Sys.unsetenv("QUODREL_KERNEL")
+  for (path in c("best", "avx2", "portable", "scalar")) {
+    if (path == "best") Sys.unsetenv("QUODREL_KERNEL")
     else Sys.setenv(QUODREL_KERNEL = path)
     for (threads in 1:2) {
       results[[length(results) + 1L]] <- run(threads)

@@ -183,13 +183,13 @@ random_weights <- function(p, seed) {
   crossprod(a) + diag(p)
 }
 
-# Runs `code` with the native kernel forced to `path` ("avx2", the default
-# choice, "portable" or "scalar").
+# Runs `code` with the native kernel forced to `path` ("best", the default
+# choice, or "avx2", "portable" or "scalar").
 with_kernel <- function(path, code) {
   old <- Sys.getenv("QUODREL_KERNEL", unset = NA)
   on.exit(if (is.na(old)) Sys.unsetenv("QUODREL_KERNEL")
           else Sys.setenv(QUODREL_KERNEL = old))
-  if (path == "avx2") Sys.unsetenv("QUODREL_KERNEL")
+  if (path == "best") Sys.unsetenv("QUODREL_KERNEL")
   else Sys.setenv(QUODREL_KERNEL = path)
   force(code)
 }
@@ -211,9 +211,10 @@ source_with_headers <- function(code, env) {
   Rcpp::sourceCpp(code = code, env = env)
 }
 
-# The kernel paths; "avx2" is the default choice (AVX2 when the processor has
-# it, otherwise the portable vector code).
-kernel_paths <- c("avx2", "portable", "scalar")
+# The kernel paths; "best" is the default choice (AVX-512 or AVX2 when the
+# processor has it, otherwise the portable vector code), "avx2" the AVX2
+# loop where the processor has AVX2 (else the portable one again).
+kernel_paths <- c("best", "avx2", "portable", "scalar")
 
 # Runs run(n_threads) on every kernel path with 1, 2 and many threads and
 # expects exactly `expected` from each; a difference names the path and the
@@ -224,7 +225,7 @@ expect_same_paths <- function(expected, run, info = "",
   runs <- list()
   for (path in kernel_paths) {
     for (n in threads) {
-      if (!many && path != "avx2" && n > 2L) next
+      if (!many && path != "best" && n > 2L) next
       runs[[paste(path, "path,", n, "threads")]] <- with_kernel(path, run(n))
     }
   }

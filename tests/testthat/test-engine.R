@@ -74,7 +74,7 @@ test_that("each square is rounded before it is added (no fused multiply-add)", {
   expect_identical(expected, 2.3847599631046998)
   expect_identical(call_maha_dist_b(x, cbind(1, 2), diag(3))[1, 1], expected)
   expect_identical(call_maha_dist_c(x, x, cbind(2, 1), diag(3))[1, 1], expected)
-  for (path in c("avx2", "portable", "scalar")) {
+  for (path in kernel_paths) {
     nn <- with_kernel(path, call_maha_dist(x[1, , drop = FALSE], x[c(2, 2, 2, 2, 2), ],
                                            diag(3), 1L))
     expect_identical(nn$distances[1, 1], expected, info = path)
@@ -170,7 +170,7 @@ test_that("data without columns or rows need no matrix algebra and give 0", {
                                sigma_inv = none), matrix(0))
   expect_identical(maha_dist_c(matrix(0, 2, 0), matrix(0, 4, 0),
                                cbind(1:2, 4:3), none), matrix(0, 2, 1))
-  for (path in c("avx2", "portable", "scalar")) {
+  for (path in kernel_paths) {
     nn <- with_kernel(path, maha_dist(matrix(0, 3, 0), matrix(0, 5, 0), none, k = 2))
     # every row of y is at distance 0: the first one stands for them all
     expect_identical(nn, list(positions = cbind(c(1, 1, 1), 0),

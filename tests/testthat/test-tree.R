@@ -125,7 +125,7 @@ test_that("every kernel path gives the same bits through the tree", {
   index <- build_index(y)
   for (k in c(1, 7, 130)) {
     brute <- search_rows(x, y, k)
-    for (path in c("avx2", "portable", "scalar")) {
+    for (path in kernel_paths) {
       expect_identical(with_kernel(path, search_rows(x, y, k, index = index)),
                        brute, info = paste(path, k))
     }

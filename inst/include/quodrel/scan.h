@@ -171,46 +171,147 @@ struct Avx2Lanes {
 
 QUODREL_INLINE void splat(v4d& to, double v) { to = v4d{v, v, v, v}; }
 
-// Q query rows (their values replicated, Q * p * kQueryCopies in all, in
-// `q`) against the rows of block b, four rows at a time, the remainder one
-// by one. A row is offered only when it is at or below its set's scan
-// limit, which is rare once the sets have filled: one test settles it for
-// all Q sets, and only then are the distances stored, so that in the common
-// case they never leave the registers.
-template <int Q, class Lanes, class Set>
-QUODREL_INLINE void scan_rows_vector(const double* q, const RowBlock& b,
-                                     Set* sets) {
-  QUODREL_EXACT_SCOPE
-  const std::size_t row_step = b.p * kQueryCopies;
-  v4d limit[Q];
-  QUODREL_UNROLL
-  for (int r = 0; r < Q; ++r) splat(limit[r], scan_limit(sets[r]));
-  std::size_t i = 0;
-  for (; i + 4 <= b.count; i += 4) {
-    v4d dist[Q];
+// Four reference rows a vector, with the lane test of `Lanes`: what
+// scan_rows_lanes needs of a vector width.
+template <class Lanes>
+struct FourRows {
+  typedef v4d Vector;
+  static const int kWidth = 4;
+  template <int Q>
+  static QUODREL_INLINE void distances(const double* q, std::size_t row_step,
+                                       const RowBlock& b, std::size_t i,
+                                       v4d* dist) {
     pass_distances<Q>(q, row_step, b, i, dist);
-    // bit 4 r + l: lane l of query row r may change its set
+  }
+  static QUODREL_INLINE unsigned at_most(const v4d& d, const v4d& limit) {
+    return static_cast<unsigned>(Lanes::at_most(d, limit));
+  }
+  static QUODREL_INLINE void fill(v4d& to, double v) { splat(to, v); }
+};
+
+// Q query rows (their values replicated, Q * p * kQueryCopies in all, in
+// `q`) against the rows of block b, Wide::kWidth rows at a time, the
+// remainder one by one. A row is offered only when it is at or below its
+// set's scan limit, which is rare once the sets have filled: one test
+// settles it for all Q sets, and only then are the distances stored, so
+// that in the common case they never leave the registers.
+template <int Q, class Wide, class Set>
+QUODREL_INLINE void scan_rows_lanes(const double* q, const RowBlock& b,
+                                    Set* sets) {
+  QUODREL_EXACT_SCOPE
+  typedef typename Wide::Vector Vector;
+  const int width = Wide::kWidth;
+  const std::size_t row_step = b.p * kQueryCopies;
+  Vector limit[Q];
+  QUODREL_UNROLL
+  for (int r = 0; r < Q; ++r) Wide::fill(limit[r], scan_limit(sets[r]));
+  std::size_t i = 0;
+  for (; i + width <= b.count; i += width) {
+    Vector dist[Q];
+    Wide::template distances<Q>(q, row_step, b, i, dist);
+    // bit width * r + l: lane l of query row r may change its set
     unsigned hits = 0;
     QUODREL_UNROLL
     for (int r = 0; r < Q; ++r)
-      hits |= static_cast<unsigned>(Lanes::at_most(dist[r], limit[r]))
-              << (4 * r);
+      hits |= Wide::at_most(dist[r], limit[r]) << (width * r);
     if (hits == 0) continue;
-    double lanes[Q][4];
+    double lanes[Q][width];
     QUODREL_UNROLL
     for (int r = 0; r < Q; ++r) std::memcpy(lanes[r], &dist[r], sizeof lanes[r]);
     // lowest bit first: query rows in order, each one's rows in order
     do {
       const int bit = __builtin_ctz(hits);
-      const int r = bit >> 2;
-      const int l = bit & 3;
+      const int r = bit / width;
+      const int l = bit % width;
       offer(sets[r], lanes[r][l], static_cast<std::uint32_t>(b.first + i + l));
-      splat(limit[r], scan_limit(sets[r]));
+      Wide::fill(limit[r], scan_limit(sets[r]));
       hits &= hits - 1;
     } while (hits != 0);
   }
   for (int r = 0; r < Q; ++r) scan_rows_scalar(q + r * row_step, b, i, sets[r]);
 }
+
+template <int Q, class Lanes, class Set>
+QUODREL_INLINE void scan_rows_vector(const double* q, const RowBlock& b,
+                                     Set* sets) {
+  scan_rows_lanes<Q, FourRows<Lanes> >(q, b, sets);
+}
+
+#if QUODREL_HAVE_AVX2_DISPATCH
+// Eight consecutive reference rows per vector where the processor has
+// AVX-512, read in place from `y` (the eight values of a column are
+// contiguous there). Each lane again runs exactly the scalar kernel's
+// sequence of operations for its own row, so its distance is bit for bit
+// row_sq_distance; a query value is broadcast from its first copy (a
+// vector minus a scalar).
+typedef double v8d __attribute__((vector_size(64)));
+
+struct Avx512Lanes : Avx2Lanes {
+  __attribute__((target("avx512f"))) static inline unsigned at_most8(
+      const v8d& d, const v8d& limit) {
+    return _mm512_cmp_pd_mask(static_cast<__m512d>(d),
+                              static_cast<__m512d>(limit), _CMP_LE_OQ);
+  }
+};
+
+// (v8d{v, v, ...} would be built lane by lane.)
+QUODREL_INLINE void splat8(v8d& to, double v) { to = v8d{} + v; }
+
+// Distances of Q query rows (values replicated, rows `row_step` apart in
+// `q`) to the eight rows of block b from its row i on.
+template <int Q>
+QUODREL_INLINE void pass_distances8(const double* q, std::size_t row_step,
+                                    const RowBlock& b, std::size_t i,
+                                    v8d* dist) {
+  QUODREL_EXACT_SCOPE
+  const std::size_t p = b.p;
+  const double* col = b.y + i;
+  v8d even[Q];
+  v8d odd[Q];
+  QUODREL_UNROLL
+  for (int r = 0; r < Q; ++r) even[r] = odd[r] = v8d{};
+  std::size_t c = 0;
+  for (; c + 1 < p; c += 2) {
+    v8d y0, y1;
+    std::memcpy(&y0, col + c * b.stride, sizeof y0);
+    std::memcpy(&y1, col + (c + 1) * b.stride, sizeof y1);
+    QUODREL_UNROLL
+    for (int r = 0; r < Q; ++r) {
+      const v8d d = y0 - q[r * row_step + c * kQueryCopies];
+      even[r] = even[r] + d * d;
+      const v8d e = y1 - q[r * row_step + (c + 1) * kQueryCopies];
+      odd[r] = odd[r] + e * e;
+    }
+  }
+  if (c < p) {
+    v8d y0;
+    std::memcpy(&y0, col + c * b.stride, sizeof y0);
+    QUODREL_UNROLL
+    for (int r = 0; r < Q; ++r) {
+      const v8d d = y0 - q[r * row_step + c * kQueryCopies];
+      even[r] = even[r] + d * d;
+    }
+  }
+  QUODREL_UNROLL
+  for (int r = 0; r < Q; ++r) dist[r] = even[r] + odd[r];
+}
+
+// Eight reference rows a vector, for scan_rows_lanes.
+struct EightRows {
+  typedef v8d Vector;
+  static const int kWidth = 8;
+  template <int Q>
+  static QUODREL_INLINE void distances(const double* q, std::size_t row_step,
+                                       const RowBlock& b, std::size_t i,
+                                       v8d* dist) {
+    pass_distances8<Q>(q, row_step, b, i, dist);
+  }
+  static QUODREL_INLINE unsigned at_most(const v8d& d, const v8d& limit) {
+    return Avx512Lanes::at_most8(d, limit);
+  }
+  static QUODREL_INLINE void fill(v8d& to, double v) { splat8(to, v); }
+};
+#endif
 #else
 struct BaselineLanes {};
 #endif

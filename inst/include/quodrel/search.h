@@ -134,7 +134,7 @@ inline std::size_t knn_group_size(std::size_t k, std::size_t p) {
 // Reference rows per block: about 64 KiB of `y`.
 inline std::size_t knn_block_rows(std::size_t p) {
   std::size_t rows = (std::size_t(1) << 13) / (p > 0 ? p : 1);
-  rows -= rows % 4;
+  rows -= rows % 8;  // whole vectors of four or eight rows
   return rows < 64 ? 64 : rows;
 }
 
@@ -222,6 +222,44 @@ inline void gather_queries(const KnnProblem& pr, std::size_t i0, std::size_t g,
             pr.x[i0 + r + c * pr.x_stride];
 }
 
+#if QUODREL_HAVE_VECTORS
+// The vector pass of g query rows (values replicated, `row_step` apart)
+// over block b: four reference rows a vector, read where they lie or, when
+// `block_copy` is not null, copied there first.
+template <class Lanes>
+struct BlockPass {
+  template <class Set>
+  static QUODREL_INLINE void scan(const double* queries, std::size_t row_step,
+                                  std::size_t g, RowBlock b, Set* sets,
+                                  double* block_copy) {
+    if (block_copy != nullptr) b = copy_block(b, block_copy);
+    std::size_t r = 0;
+    for (; r + 4 <= g; r += 4)
+      scan_rows_vector<4, Lanes>(queries + r * row_step, b, sets + r);
+    for (; r < g; ++r)
+      scan_rows_vector<1, Lanes>(queries + r * row_step, b, sets + r);
+  }
+};
+
+#if QUODREL_HAVE_AVX2_DISPATCH
+// With AVX-512, eight reference rows a vector, always read where they lie:
+// the eight values of a column fill a cache line, as a copied block would.
+template <>
+struct BlockPass<Avx512Lanes> {
+  template <class Set>
+  static QUODREL_INLINE void scan(const double* queries, std::size_t row_step,
+                                  std::size_t g, const RowBlock& b, Set* sets,
+                                  double*) {
+    std::size_t r = 0;
+    for (; r + 4 <= g; r += 4)
+      scan_rows_lanes<4, EightRows>(queries + r * row_step, b, sets + r);
+    for (; r < g; ++r)
+      scan_rows_lanes<1, EightRows>(queries + r * row_step, b, sets + r);
+  }
+};
+#endif
+#endif
+
 // Offers every reference row of the problem, block by block, to the sets
 // of the g query rows gathered in `queries` (by gather_queries).
 // `block_copy`, when not null, is room for one copied block. `vectors`
@@ -241,12 +279,7 @@ QUODREL_INLINE void scan_reference_rows(const KnnProblem& pr,
                                rows_here, p);
 #if QUODREL_HAVE_VECTORS
     if (vectors) {
-      if (block_copy != nullptr) b = copy_block(b, block_copy);
-      std::size_t r = 0;
-      for (; r + 4 <= g; r += 4)
-        scan_rows_vector<4, Lanes>(queries + r * row_step, b, sets + r);
-      for (; r < g; ++r)
-        scan_rows_vector<1, Lanes>(queries + r * row_step, b, sets + r);
+      BlockPass<Lanes>::scan(queries, row_step, g, b, sets, block_copy);
       continue;
     }
 #endif
@@ -398,9 +431,17 @@ __attribute__((target("avx2"))) inline void nearest_rows_avx2(
   nearest_rows_impl<Avx2Lanes>(pr, rows, scratch, true);
 }
 
+// And for AVX-512: eight reference rows a vector in the scan.
+__attribute__((target("avx512f"))) inline void nearest_rows_avx512(
+    const KnnProblem& pr, ItemRange rows, const KnnScratch& scratch) {
+  nearest_rows_impl<Avx512Lanes>(pr, rows, scratch, true);
+}
+
 inline bool cpu_has_avx2() { return __builtin_cpu_supports("avx2"); }
+inline bool cpu_has_avx512() { return __builtin_cpu_supports("avx512f"); }
 #else
 inline bool cpu_has_avx2() { return false; }
+inline bool cpu_has_avx512() { return false; }
 #endif
 
 QUODREL_EXACT_END
