@@ -7,13 +7,14 @@
 # shards are searched alone and merged exactly.
 
 # Work is counted in pair-columns: one query row against one reference row
-# in one column. One core does about 1.6e10 a second (p = 20, k = 10, AVX2);
-# a block is about half a second of it, so that Ctrl-C and progress come
-# within one block even on one thread, while on many threads a block is
-# still long enough that its parts of the query rows make whole passes
-# over the reference rows.
-core_speed <- 1.6e10
-block_work <- core_speed / 2
+# in one column. One core does about 1.6e10 a second on the AVX2 loop
+# (p = 20, k = 10), more on the AVX-512 one (scan_speedup); a block is about
+# half a second of it, so that Ctrl-C and progress come within one block
+# even on one thread, while on many threads a block is still long enough
+# that its parts of the query rows make whole passes over the reference
+# rows.
+core_speed <- function() 1.6e10 * scan_speedup()
+block_work <- function() core_speed() / 2
 
 # Work of one query row against `ny` reference rows of p columns (the
 # candidate test costs about two columns more), of one pair row and of one
@@ -33,7 +34,7 @@ block_size <- function(work, least = 128) {
     return(whole_number(forced, "options(Quodrel.block_rows)", lowest = 1,
                         highest = .Machine$integer.max))
   }
-  rows <- block_work / max(work, 1)
+  rows <- block_work() / max(work, 1)
   as.integer(min(max(1, floor(rows), min(least, floor(4 * rows))),
                  .Machine$integer.max))
 }
@@ -267,7 +268,7 @@ search_in_units <- function(x, y, k, ties, n_threads, excluded, max_dist,
   if (futures) {
     common$threads <- worker_threads(n_threads, threads_given)
     long <- total / shards * search_row_work(nrow(y), ncol(y)) >=
-            core_speed * n_threads * long_call()
+            core_speed() * n_threads * long_call()
     common$progress <- if (long) progressor_of(total, environment())
   } else {
     common$threads <- list(given = n_threads)

@@ -36,3 +36,11 @@ nearest_rows <- function(x, y, k, ties, n_threads, rows, excluded, max_dist,
   .Call(`_Quodrel_nearest_whitened`, x, y, range, k, ties, excluded,
         max_dist, index, n_threads)
 }
+
+# How much faster the exhaustive scan of this process runs than the AVX2
+# loop on which the block sizes and the cost model of the search method
+# were measured: its AVX-512 loop is 1.4 to 1.8 times as fast on an AMD EPYC
+# (Zen 5).
+scan_speedup <- function() {
+  if (identical(.Call(`_Quodrel_scan_kernel`), "avx512")) 1.6 else 1
+}

@@ -35,10 +35,12 @@ build_index <- function(y, n_threads) {
 # with p = 1 to 16 columns, n_y = 2e4 and 2e5 reference rows, k = 1 to 300,
 # and small-integer data full of ties. Per query row:
 #
-#   exhaustive: n_y * (0.080 + 0.079 p) + admit(k) * k * (1 + log(n_y / k))
+#   exhaustive: n_y * (0.080 + 0.079 p) / s + admit(k) * k * (1 + log(n_y / k))
 #   tree:       0.200 p * rows + (20.9 + 27.1 big) * nodes + admit(k) * offers
 #
-# where rows, nodes and offers are what a trial search of the tree does per
+# where s is 1 on the AVX2 loop and scan_speedup() on the AVX-512 one (a fit
+# on that loop gave n_y * (0.032 + 0.037 p), 1.6 to 1.9 times less at
+# p = 8 to 16), and rows, nodes and offers are what a trial search of the tree does per
 # query row (reference rows measured, nodes entered, rows offered to the
 # candidate set), big is 1 when the rows' values take more than 2 MiB (the
 # nodes then come from beyond the core's own cache), and admit(k), the cost
@@ -60,7 +62,7 @@ admission_ns <- function(k) {
 }
 
 brute_ns <- function(n_y, p, k) {
-  n_y * (search_costs$brute_row + search_costs$brute_col * p) +
+  n_y * (search_costs$brute_row + search_costs$brute_col * p) / scan_speedup() +
     admission_ns(k) * k * (1 + log(n_y / min(k, n_y)))
 }
 
@@ -90,5 +92,13 @@ tree_pays <- function(index, x, y, k, ties, max_dist, n_threads) {
   tree <- search_costs$tree_col * p * work[["rows"]] +
     (search_costs$node + search_costs$node_far * far) * work[["nodes"]] +
     admission_ns(k) * work[["offers"]]
-  tree < brute_ns(nrow(y), p, k)
+  tree * tree_thread_weight(n_threads) < brute_ns(nrow(y), p, k)
+}
+
+# The tree search gains less from more threads than the scan: on 15 threads
+# of an AMD EPYC (Zen 5) it ran 6 to 11 times as fast as on one where the
+# scan ran 11 to 12 times (bench/run.R, the all-core table), so its cost is
+# weighed up by 2.5% for every thread beyond the first.
+tree_thread_weight <- function(n_threads) {
+  1 + 0.025 * (max(1, as.double(n_threads)) - 1)
 }

@@ -29,15 +29,15 @@ bench_blocks <- function(cores, n) {
   one_call <- function() .Call(registered, x, y, sigma_inv, k, cores)
   blocks <- function() maha_dist(x, y, sigma_inv, k = k, n_threads = cores)
 
-  # The overhead of blocks: the best of three runs each, taken in turn so
-  # that a slow spell of the machine hits both alike.
+  # The overhead of blocks: five runs each, taken in turn so that a slow
+  # spell of the machine hits both alike; the best and the median of each.
   message(sprintf("long searches: %d x %d rows, p = %d, k = %d", n, n, p, k))
-  best <- c(registered = Inf, blocks = Inf)
-  for (run in 1:3) {
-    best[["registered"]] <- min(best[["registered"]],
-                                elapsed(value_one <- one_call()))
-    best[["blocks"]] <- min(best[["blocks"]], elapsed(value_blocks <- blocks()))
+  runs <- matrix(NA_real_, 5L, 2L, dimnames = list(NULL, c("registered", "blocks")))
+  for (run in seq_len(nrow(runs))) {
+    runs[run, "registered"] <- elapsed(value_one <- one_call())
+    runs[run, "blocks"] <- elapsed(value_blocks <- blocks())
   }
+  best <- apply(runs, 2L, min)
   rows <- list()
   add <- function(setup, workers, shards, threads, seconds, value) {
     rows[[length(rows) + 1L]] <<- data.frame(
@@ -76,7 +76,54 @@ bench_blocks <- function(cores, n) {
   }
   table <- do.call(rbind, rows)
   attr(table, "overhead") <- best[["blocks"]] / best[["registered"]] - 1
+  middle <- apply(runs, 2L, stats::median)
+  attr(table, "median_overhead") <- middle[["blocks"]] / middle[["registered"]] - 1
   table
+}
+
+# Seconds from SIGINT to the end of a long maha_dist call (4e5 x 4e5 rows,
+# p = 20) in a child R process on `threads` threads, interrupted a second
+# after it started; the median of `tries`.
+interrupt_latency <- function(threads, tries = 3L) {
+  dir <- tempfile("interrupt")
+  dir.create(dir)
+  on.exit(unlink(dir, recursive = TRUE))
+  path <- function(name) file.path(dir, name)
+  writeLines(c(
+    sprintf(".libPaths(%s)", paste(deparse(.libPaths()), collapse = "")),
+    "library(Quodrel)",
+    "set.seed(1)",
+    "x <- matrix(rnorm(4e5 * 20), ncol = 20)",
+    sprintf("writeLines(as.character(Sys.getpid()), '%s')", path("started")),
+    sprintf("tryCatch(maha_dist(x, x, diag(20), k = 10, n_threads = %d),", threads),
+    "         interrupt = function(e) NULL)",
+    sprintf("writeLines(format(as.numeric(Sys.time()), digits = 15), '%s')",
+            path("stopped"))), path("child.R"))
+  wait_for <- function(file, seconds) {
+    deadline <- Sys.time() + seconds
+    while (!file.exists(file) && Sys.time() < deadline) Sys.sleep(0.01)
+    Sys.sleep(0.05)
+    file.exists(file)
+  }
+  latencies <- vapply(seq_len(tries), function(i) {
+    unlink(c(path("started"), path("stopped")))
+    system2(file.path(R.home("bin"), "Rscript"), shQuote(path("child.R")),
+            wait = FALSE, stdout = FALSE, stderr = FALSE)
+    if (!wait_for(path("started"), 120)) return(NA_real_)
+    Sys.sleep(1)
+    sent <- as.numeric(Sys.time())
+    tools::pskill(as.integer(readLines(path("started"))), tools::SIGINT)
+    if (!wait_for(path("stopped"), 300)) return(NA_real_)
+    as.numeric(readLines(path("stopped"))) - sent
+  }, numeric(1))
+  stats::median(latencies)
+}
+
+bench_interrupts <- function(cores) {
+  threads <- unique(c(1L, 2L, cores))
+  message("interrupt latency on ", paste(threads, collapse = ", "), " thread(s)")
+  data.frame(threads = threads,
+             seconds_to_return = vapply(threads, interrupt_latency, numeric(1)))
 }
 
 # Rows of x and of y: QUODREL_BENCH_BLOCKS_N, 2e5 by default (about 7 s a
@@ -91,8 +138,14 @@ print_blocks <- function(table) {
     "Multisession times include sending the whitened rows to the workers,",
     " not starting them.\n\n"), format(blocks_rows(), big.mark = ",")))
   print(rounded(table), row.names = FALSE)
-  cat(sprintf("\nBlocks against one registered-routine call: %+.1f%% (target: under 3%%)\n",
-              100 * attr(table, "overhead")))
+  cat(sprintf(paste0("\nBlocks against one registered-routine call: %+.1f%% as the",
+                     " best of five runs, %+.1f%% as the median (target: under 3%%)\n"),
+              100 * attr(table, "overhead"), 100 * attr(table, "median_overhead")))
+}
+
+print_interrupts <- function(table) {
+  cat("\nCtrl-C: seconds from SIGINT to the end of a long call (median of three)\n\n")
+  print(rounded(table), row.names = FALSE)
 }
 
 # Rscript bench/run.R --blocks: only this table.
@@ -101,6 +154,9 @@ blocks_only <- function() {
   install_quodrel()
   load_quodrel()
   table <- bench_blocks(parallel::detectCores(), blocks_rows())
+  interrupts <- bench_interrupts(parallel::detectCores())
   write.csv(table, file.path(results_dir, "blocks.csv"), row.names = FALSE)
+  write.csv(interrupts, file.path(results_dir, "interrupts.csv"), row.names = FALSE)
   print_blocks(table)
+  print_interrupts(interrupts)
 }

@@ -576,12 +576,14 @@ main <- function() {
   options_table <- bench_options(cores, n)
   times <- bench_search_times(cores)
   long <- bench_blocks(cores, blocks_rows())
+  interrupts <- bench_interrupts(cores)
 
   write.csv(knn, file.path(results_dir, "maha_dist.csv"), row.names = FALSE)
   write.csv(probe, file.path(results_dir, "probe.csv"), row.names = FALSE)
   write.csv(pairs, file.path(results_dir, "pairs.csv"), row.names = FALSE)
   write_options(options_table, times)
   write.csv(long, file.path(results_dir, "blocks.csv"), row.names = FALSE)
+  write.csv(interrupts, file.path(results_dir, "interrupts.csv"), row.names = FALSE)
   write_search_methods(low, auto, all_core, large)
 
   print_probe(probe, cores)
@@ -608,6 +610,7 @@ main <- function() {
   print(rounded(pairs), row.names = FALSE)
   print_options(options_table, times)
   print_blocks(long)
+  print_interrupts(interrupts)
 
   # The plot last, so that a failure there loses no numbers.
   tryCatch(plot_throughput(knn, probe, file.path(results_dir, "throughput.png")),
@@ -617,7 +620,7 @@ main <- function() {
                                              "low_dim.csv", "auto.csv",
                                              "all_cores.csv", "pairs.csv",
                                              "options.csv", "search_times.csv",
-                                             "blocks.csv",
+                                             "blocks.csv", "interrupts.csv",
                                              "throughput.png")),
       sep = "\n  ")
   cat(sprintf("Whole run: %.1f minutes\n",

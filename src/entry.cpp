@@ -208,6 +208,16 @@ extern "C" SEXP _Quodrel_tree_work(SEXP xSEXP, SEXP ySEXP, SEXP kSEXP,
   END_RCPP
 }
 
+// The vector loop of the exhaustive scan, for the sizes of blocks and the
+// choice of method.
+extern "C" SEXP _Quodrel_scan_kernel() {
+  BEGIN_RCPP
+  Rcpp::RObject result;
+  result = Rcpp::wrap(scan_kernel_path());
+  return result;
+  END_RCPP
+}
+
 static const R_CallMethodDef call_routines[] = {
     {"_Quodrel_maha_dist", (DL_FUNC)&_Quodrel_maha_dist, 5},
     {"_Quodrel_maha_dist_b", (DL_FUNC)&_Quodrel_maha_dist_b, 4},
@@ -219,6 +229,7 @@ static const R_CallMethodDef call_routines[] = {
     {"_Quodrel_paired_whitened", (DL_FUNC)&_Quodrel_paired_whitened, 5},
     {"_Quodrel_reference_index", (DL_FUNC)&_Quodrel_reference_index, 3},
     {"_Quodrel_tree_work", (DL_FUNC)&_Quodrel_tree_work, 7},
+    {"_Quodrel_scan_kernel", (DL_FUNC)&_Quodrel_scan_kernel, 0},
     {NULL, NULL, 0}};
 
 extern "C" void R_init_Quodrel(DllInfo* dll) {

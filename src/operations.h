@@ -6,6 +6,8 @@
 
 #include <RcppArmadillo.h>
 
+#include <string>
+
 // For each row of x, the k nearest rows of y: the list of "positions"
 // (1-based rows of y, 0 for an empty slot) and "distances".
 Rcpp::List maha_dist(arma::mat x, arma::mat y, arma::mat sigma_inv, int k,
@@ -82,6 +84,10 @@ arma::vec paired_whitened(const Rcpp::NumericMatrix& a_rows,
                           const Rcpp::NumericMatrix& b_rows,
                           const Rcpp::NumericMatrix& pairs, double first,
                           double count, int n_threads);
+
+// The vector loop the exhaustive nearest-neighbour scan takes in this
+// process: "avx512", "avx2", "portable" or "scalar".
+std::string scan_kernel_path();
 
 // Squared distance of each listed pair of rows of x.
 arma::vec maha_dist_b(arma::mat x, arma::mat pairs, arma::mat sigma_inv,

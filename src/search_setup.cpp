@@ -18,6 +18,19 @@ Kernel choose_kernel() {
   return quodrel::cpu_has_avx512() ? Kernel::avx512 : Kernel::avx2;
 }
 
+std::string scan_kernel_path() {
+  switch (choose_kernel()) {
+    case Kernel::avx512:
+      return "avx512";
+    case Kernel::avx2:
+      return "avx2";
+    case Kernel::portable:
+      return "portable";
+    default:
+      return "scalar";
+  }
+}
+
 namespace {
 
 // The excluded rows as the search reads them: null for none, else one entry

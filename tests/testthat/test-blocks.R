@@ -307,7 +307,7 @@ test_that("Ctrl-C ends a long call within a block and the session goes on", {
   expect_true(wait_for(path("stopped"), 30))
   stopped <- readLines(path("stopped"))
   expect_identical(stopped[1], "interrupted")
-  # a block is a quarter of a second of work; the sanitizer build runs
+  # a block is half a second of work on one core; the sanitizer build runs
   # several times slower, and a loaded machine slower again
   slack <- if (nzchar(Sys.getenv("ASAN_OPTIONS"))) 10 else 3
   expect_lt(as.numeric(stopped[2]) - sent, slack)

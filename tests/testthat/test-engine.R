@@ -92,6 +92,17 @@ test_that("distances follow the reference order of accumulation for any width", 
   }
 })
 
+test_that("the scan's vector loop can be forced and says which it is", {
+  path <- function() .Call(routine("scan_kernel"))
+  expect_true(with_kernel("best", path()) %in% c("avx512", "avx2", "portable"))
+  expect_identical(with_kernel("scalar", path()), "scalar")
+  expect_identical(with_kernel("portable", path()), "portable")
+  expect_true(with_kernel("avx2", path()) %in% c("avx2", "portable"))
+  # the block sizes follow the loop's speed; the results do not
+  expect_gte(with_kernel("best", Quodrel:::scan_speedup()),
+             with_kernel("avx2", Quodrel:::scan_speedup()))
+})
+
 test_that("whitening applies the Cholesky factor of sigma_inv", {
   # sigma_inv = 4 gives the factor 2: rows 1 and 3 are 16 apart.
   expect_identical(call_maha_dist_b(matrix(c(1, 3)), cbind(1, 2), matrix(4)),
