@@ -150,7 +150,7 @@ are absent; a row at exactly \code{max_dist} is kept.
 \section{Long calls}{
 
 The data are whitened once, on the calling machine. The search then runs
-in blocks of query rows, each about a quarter of a second of work on one
+in blocks of query rows, each about half a second of work on one
 core (at least 128 rows while that stays within a second of it), each on
 all \code{n_threads} threads and each reading the whitened rows where they lie:
 \code{y} is neither copied nor whitened again. The result is the same object, bit for bit, whatever the

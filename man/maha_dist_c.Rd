@@ -41,7 +41,7 @@ in. With \code{y} equal to \code{x} the result is that of \code{\link[=maha_dist
 \section{Long calls}{
 
 The data are whitened and laid out row by row once; the pair rows then
-run in blocks of about a quarter of a second of work on one core, each on
+run in blocks of about half a second of work on one core, each on
 all \code{n_threads} threads. The result is the same, bit for bit, whatever
 the size of the blocks. Between blocks an interrupt (Ctrl-C) ends the
 call, and long calls report progress through \pkg{progressr}, as
