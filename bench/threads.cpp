@@ -91,7 +91,9 @@ Rcpp::List profile_threads(Rcpp::NumericMatrix x, Rcpp::NumericMatrix y,
         group, nullptr, nullptr, 0, nullptr};
     if (range.begin < range.end) {
 #if QUODREL_HAVE_AVX2_DISPATCH
-      if (quodrel::cpu_has_avx2())
+      if (quodrel::cpu_has_avx512())
+        quodrel::nearest_rows_avx512(problem, range, scratch);
+      else if (quodrel::cpu_has_avx2())
         quodrel::nearest_rows_avx2(problem, range, scratch);
       else
 #endif
