@@ -88,6 +88,13 @@ void paired_distances(const double* a_rows, const double* b_rows,
                       std::size_t p, const double* pairs, std::size_t m,
                       ItemRange rows, double* out);
 
+// Threads of a team of at most `most` (0: as many as the thread count
+// allows).
+inline int team_threads(std::size_t most) {
+  const std::size_t allowed = max_team_size();
+  return static_cast<int>(most == 0 || most > allowed ? allowed : most);
+}
+
 // Runs body(range, thread) once on every thread of one OpenMP team, where
 // `range` is that thread's contiguous share of the items 0 .. n - 1 and
 // `thread` its number in the team. The team has at most `most` threads
@@ -96,10 +103,7 @@ void paired_distances(const double* a_rows, const double* b_rows,
 template <class Body>
 void parallel_rows(std::size_t n, Body body, std::size_t most = 0) {
 #ifdef _OPENMP
-  const std::size_t allowed = max_team_size();
-  const int threads = static_cast<int>(
-      most == 0 || most > allowed ? allowed : most);
-#pragma omp parallel num_threads(threads)
+#pragma omp parallel num_threads(team_threads(most))
   {
     const std::size_t team = static_cast<std::size_t>(omp_get_num_threads());
     const std::size_t t = static_cast<std::size_t>(omp_get_thread_num());
@@ -112,16 +116,6 @@ void parallel_rows(std::size_t n, Body body, std::size_t most = 0) {
 #endif
 }
 
-// The threads worth waking for `work` nanoseconds of work on one thread:
-// each should have at least kThreadWork of it, for a team costs tens of
-// microseconds to start even on an idle machine, and far more when other
-// processes hold the processors. At least 1, at most the thread count. The
-// environment variable QUODREL_THREAD_WORK sets another amount (0: every
-// thread, as the tests want it).
-const double kThreadWork = 2e5;
-
-std::size_t threads_for(double work);
-
 // Runs body(item, thread) for every item 0 .. n - 1 on one OpenMP team of at
 // most `most` threads (0: as many as the thread count allows), handing the
 // items out one at a time as threads come free; `thread` is the number in
@@ -131,10 +125,7 @@ std::size_t threads_for(double work);
 template <class Body>
 void parallel_items(std::size_t n, Body body, std::size_t most = 0) {
 #ifdef _OPENMP
-  const std::size_t allowed = max_team_size();
-  const int threads = static_cast<int>(
-      most == 0 || most > allowed ? allowed : most);
-#pragma omp parallel num_threads(threads)
+#pragma omp parallel num_threads(team_threads(most))
   {
     const std::size_t t = static_cast<std::size_t>(omp_get_thread_num());
 #pragma omp for schedule(dynamic, 1)
@@ -145,6 +136,16 @@ void parallel_items(std::size_t n, Body body, std::size_t most = 0) {
   for (std::size_t item = 0; item < n; ++item) body(item, 0);
 #endif
 }
+
+// The threads worth waking for `work` nanoseconds of work on one thread:
+// each should have at least kThreadWork of it, for a team costs tens of
+// microseconds to start even on an idle machine, and far more when other
+// processes hold the processors. At least 1, at most the thread count. The
+// environment variable QUODREL_THREAD_WORK sets another amount (0: every
+// thread, as the tests want it).
+const double kThreadWork = 2e5;
+
+std::size_t threads_for(double work);
 
 }  // namespace quodrel
 

@@ -136,11 +136,10 @@ void nearest_rows_by_query(const quodrel::KnnProblem& problem,
 // the system holds up delays it by a tile at most: a part of the query rows
 // for each thread when the parts make full passes (kFullPass), else two
 // tiles or more a thread. With few query rows for many threads the
-// reference rows are shared out:
-// query part q has R_q tiles, one per share of the reference rows, and
-// query rows in proportion to R_q (while each share holds a block of
-// reference rows); the tiles' nearest rows are then merged exactly
-// (merge.h).
+// reference rows are shared out: query part q has R_q tiles, one per share
+// of the reference rows, and query rows in proportion to R_q (while each
+// share holds a block of reference rows); the tiles' nearest rows are then
+// merged exactly (merge.h).
 class Tiling {
  public:
   // Query rows from which a thread's own part of them is better than two
@@ -312,8 +311,7 @@ void nearest_rows_tiled(const quodrel::KnnProblem& problem, std::size_t team,
 // `tiles`: whether the search is a block of a long call, searched in tiles
 // (the registered routine keeps its static division of the query rows; a
 // tree search takes one query row at a time and needs none). `work` and
-// `positions_out` as for
-// nearest_rows_by_query.
+// `positions_out` as for nearest_rows_by_query.
 void nearest_rows(const quodrel::KnnProblem& problem, std::size_t team,
                   bool tiles, quodrel::TreeWork* work = nullptr,
                   double* positions_out = nullptr) {

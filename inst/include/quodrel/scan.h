@@ -103,44 +103,44 @@ QUODREL_INLINE void load4(v4d& v, const double* from) {
 typedef decltype(v4d{} < v4d{}) v4mask;
 
 // Distances of Q query rows (values replicated, rows `row_step` apart in
-// `q`) to the four rows of block b from its row i on: lane l of dist[r] is
-// the distance of query r to row i + l.
-template <int Q>
-QUODREL_INLINE void pass_distances(const double* q, std::size_t row_step,
-                                   const RowBlock& b, std::size_t i,
-                                   v4d* dist) {
+// `q`) to the Wide::kWidth rows of block b from its row i on: lane l of
+// dist[r] is the distance of query r to row i + l. Wide says where the
+// rows' columns lie (rows, column_step), how a vector of them is read
+// (load) and how a query value is taken from one (difference).
+template <int Q, class Wide>
+QUODREL_INLINE void pass_distances_lanes(const double* q, std::size_t row_step,
+                                         const RowBlock& b, std::size_t i,
+                                         typename Wide::Vector* dist) {
   QUODREL_EXACT_SCOPE
+  typedef typename Wide::Vector Vector;
   const std::size_t p = b.p;
-  const std::size_t step = b.quad_col_step;
-  const double* col = b.quads + i * b.quad_row_step;
-  v4d even[Q];
-  v4d odd[Q];
+  const std::size_t step = Wide::column_step(b);
+  const double* col = Wide::rows(b, i);
+  Vector even[Q];
+  Vector odd[Q];
   QUODREL_UNROLL
-  for (int r = 0; r < Q; ++r) even[r] = odd[r] = v4d{};
+  for (int r = 0; r < Q; ++r) even[r] = odd[r] = Vector{};
   std::size_t c = 0;
   for (; c + 1 < p; c += 2) {
-    v4d y0, y1;
-    load4(y0, col + c * step);
-    load4(y1, col + (c + 1) * step);
+    Vector y0, y1;
+    Wide::load(y0, col + c * step);
+    Wide::load(y1, col + (c + 1) * step);
     QUODREL_UNROLL
     for (int r = 0; r < Q; ++r) {
-      v4d q0, q1;
-      load4(q0, q + r * row_step + c * kQueryCopies);
-      load4(q1, q + r * row_step + (c + 1) * kQueryCopies);
-      const v4d d = y0 - q0;
+      Vector d, e;
+      Wide::difference(d, y0, q + r * row_step + c * kQueryCopies);
       even[r] = even[r] + d * d;
-      const v4d e = y1 - q1;
+      Wide::difference(e, y1, q + r * row_step + (c + 1) * kQueryCopies);
       odd[r] = odd[r] + e * e;
     }
   }
   if (c < p) {
-    v4d y0;
-    load4(y0, col + c * step);
+    Vector y0;
+    Wide::load(y0, col + c * step);
     QUODREL_UNROLL
     for (int r = 0; r < Q; ++r) {
-      v4d q0;
-      load4(q0, q + r * row_step + c * kQueryCopies);
-      const v4d d = y0 - q0;
+      Vector d;
+      Wide::difference(d, y0, q + r * row_step + c * kQueryCopies);
       even[r] = even[r] + d * d;
     }
   }
@@ -171,23 +171,40 @@ struct Avx2Lanes {
 
 QUODREL_INLINE void splat(v4d& to, double v) { to = v4d{v, v, v, v}; }
 
-// Four reference rows a vector, with the lane test of `Lanes`: what
-// scan_rows_lanes needs of a vector width.
+// Four reference rows a vector, read through the block's quads, with the
+// lane test of `Lanes`: what pass_distances_lanes and scan_rows_lanes need
+// of a vector width.
 template <class Lanes>
 struct FourRows {
   typedef v4d Vector;
   static const int kWidth = 4;
-  template <int Q>
-  static QUODREL_INLINE void distances(const double* q, std::size_t row_step,
-                                       const RowBlock& b, std::size_t i,
-                                       v4d* dist) {
-    pass_distances<Q>(q, row_step, b, i, dist);
+  static QUODREL_INLINE const double* rows(const RowBlock& b, std::size_t i) {
+    return b.quads + i * b.quad_row_step;
+  }
+  static QUODREL_INLINE std::size_t column_step(const RowBlock& b) {
+    return b.quad_col_step;
+  }
+  static QUODREL_INLINE void load(v4d& v, const double* from) { load4(v, from); }
+  // the query value's four copies, read as a whole vector
+  static QUODREL_INLINE void difference(v4d& d, const v4d& y,
+                                        const double* q) {
+    v4d qv;
+    load4(qv, q);
+    d = y - qv;
   }
   static QUODREL_INLINE unsigned at_most(const v4d& d, const v4d& limit) {
     return static_cast<unsigned>(Lanes::at_most(d, limit));
   }
   static QUODREL_INLINE void fill(v4d& to, double v) { splat(to, v); }
 };
+
+// The four-row pass on its own (the tree's leaves use it).
+template <int Q>
+QUODREL_INLINE void pass_distances(const double* q, std::size_t row_step,
+                                   const RowBlock& b, std::size_t i,
+                                   v4d* dist) {
+  pass_distances_lanes<Q, FourRows<BaselineLanes> >(q, row_step, b, i, dist);
+}
 
 // Q query rows (their values replicated, Q * p * kQueryCopies in all, in
 // `q`) against the rows of block b, Wide::kWidth rows at a time, the
@@ -208,7 +225,7 @@ QUODREL_INLINE void scan_rows_lanes(const double* q, const RowBlock& b,
   std::size_t i = 0;
   for (; i + width <= b.count; i += width) {
     Vector dist[Q];
-    Wide::template distances<Q>(q, row_step, b, i, dist);
+    pass_distances_lanes<Q, Wide>(q, row_step, b, i, dist);
     // bit width * r + l: lane l of query row r may change its set
     unsigned hits = 0;
     QUODREL_UNROLL
@@ -257,54 +274,24 @@ struct Avx512Lanes : Avx2Lanes {
 // (v8d{v, v, ...} would be built lane by lane.)
 QUODREL_INLINE void splat8(v8d& to, double v) { to = v8d{} + v; }
 
-// Distances of Q query rows (values replicated, rows `row_step` apart in
-// `q`) to the eight rows of block b from its row i on.
-template <int Q>
-QUODREL_INLINE void pass_distances8(const double* q, std::size_t row_step,
-                                    const RowBlock& b, std::size_t i,
-                                    v8d* dist) {
-  QUODREL_EXACT_SCOPE
-  const std::size_t p = b.p;
-  const double* col = b.y + i;
-  v8d even[Q];
-  v8d odd[Q];
-  QUODREL_UNROLL
-  for (int r = 0; r < Q; ++r) even[r] = odd[r] = v8d{};
-  std::size_t c = 0;
-  for (; c + 1 < p; c += 2) {
-    v8d y0, y1;
-    std::memcpy(&y0, col + c * b.stride, sizeof y0);
-    std::memcpy(&y1, col + (c + 1) * b.stride, sizeof y1);
-    QUODREL_UNROLL
-    for (int r = 0; r < Q; ++r) {
-      const v8d d = y0 - q[r * row_step + c * kQueryCopies];
-      even[r] = even[r] + d * d;
-      const v8d e = y1 - q[r * row_step + (c + 1) * kQueryCopies];
-      odd[r] = odd[r] + e * e;
-    }
-  }
-  if (c < p) {
-    v8d y0;
-    std::memcpy(&y0, col + c * b.stride, sizeof y0);
-    QUODREL_UNROLL
-    for (int r = 0; r < Q; ++r) {
-      const v8d d = y0 - q[r * row_step + c * kQueryCopies];
-      even[r] = even[r] + d * d;
-    }
-  }
-  QUODREL_UNROLL
-  for (int r = 0; r < Q; ++r) dist[r] = even[r] + odd[r];
-}
-
-// Eight reference rows a vector, for scan_rows_lanes.
+// Eight reference rows a vector, read in place, for pass_distances_lanes
+// and scan_rows_lanes.
 struct EightRows {
   typedef v8d Vector;
   static const int kWidth = 8;
-  template <int Q>
-  static QUODREL_INLINE void distances(const double* q, std::size_t row_step,
-                                       const RowBlock& b, std::size_t i,
-                                       v8d* dist) {
-    pass_distances8<Q>(q, row_step, b, i, dist);
+  static QUODREL_INLINE const double* rows(const RowBlock& b, std::size_t i) {
+    return b.y + i;
+  }
+  static QUODREL_INLINE std::size_t column_step(const RowBlock& b) {
+    return b.stride;
+  }
+  static QUODREL_INLINE void load(v8d& v, const double* from) {
+    std::memcpy(&v, from, sizeof v);
+  }
+  // a vector minus a scalar: one broadcast operand
+  static QUODREL_INLINE void difference(v8d& d, const v8d& y,
+                                        const double* q) {
+    d = y - *q;
   }
   static QUODREL_INLINE unsigned at_most(const v8d& d, const v8d& limit) {
     return Avx512Lanes::at_most8(d, limit);
