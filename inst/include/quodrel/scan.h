@@ -60,19 +60,19 @@ inline RowBlock rows_in_place(const double* y, std::size_t stride,
   return RowBlock{y, stride, first, count, p, y, 1, stride};
 }
 
-// Copies the rows of block b that the vector loop reads four at a time into
-// `to`, the p columns of each four rows together, and returns the view of
-// the block that reads them there.
-inline RowBlock copy_block(const RowBlock& b, double* to) {
+// Copies the rows of block b that the vector loop reads `width` (four or
+// eight) at a time into `to`, the p columns of each `width` rows together,
+// and returns the view of the block that reads them there.
+inline RowBlock copy_block(const RowBlock& b, double* to, std::size_t width) {
   // column by column, so that the reads go through `y` in order
   for (std::size_t c = 0; c < b.p; ++c)
-    for (std::size_t i = 0; i + 4 <= b.count; i += 4)
-      std::memcpy(to + i * b.p + c * 4, b.y + i + c * b.stride,
-                  4 * sizeof(double));
+    for (std::size_t i = 0; i + width <= b.count; i += width)
+      std::memcpy(to + i * b.p + c * width, b.y + i + c * b.stride,
+                  width * sizeof(double));
   RowBlock copy = b;
   copy.quads = to;
   copy.quad_row_step = b.p;
-  copy.quad_col_step = 4;
+  copy.quad_col_step = width;
   return copy;
 }
 
@@ -106,7 +106,8 @@ typedef decltype(v4d{} < v4d{}) v4mask;
 // `q`) to the Wide::kWidth rows of block b from its row i on: lane l of
 // dist[r] is the distance of query r to row i + l. Wide says where the
 // rows' columns lie (rows, column_step), how a vector of them is read
-// (load) and how a query value is taken from one (difference).
+// (load), how a query value is taken from one (difference) and how the odd
+// sums add their squares (add_square).
 template <int Q, class Wide>
 QUODREL_INLINE void pass_distances_lanes(const double* q, std::size_t row_step,
                                          const RowBlock& b, std::size_t i,
@@ -131,7 +132,7 @@ QUODREL_INLINE void pass_distances_lanes(const double* q, std::size_t row_step,
       Wide::difference(d, y0, q + r * row_step + c * kQueryCopies);
       even[r] = even[r] + d * d;
       Wide::difference(e, y1, q + r * row_step + (c + 1) * kQueryCopies);
-      odd[r] = odd[r] + e * e;
+      Wide::add_square(odd[r], e * e);
     }
   }
   if (c < p) {
@@ -191,6 +192,9 @@ struct FourRows {
     v4d qv;
     load4(qv, q);
     d = y - qv;
+  }
+  static QUODREL_INLINE void add_square(v4d& sum, const v4d& square) {
+    sum = sum + square;
   }
   static QUODREL_INLINE unsigned at_most(const v4d& d, const v4d& limit) {
     return static_cast<unsigned>(Lanes::at_most(d, limit));
@@ -269,6 +273,18 @@ struct Avx512Lanes : Avx2Lanes {
     return _mm512_cmp_pd_mask(static_cast<__m512d>(d),
                               static_cast<__m512d>(limit), _CMP_LE_OQ);
   }
+  // sum + square, correctly rounded once, computed as square * 1 + sum:
+  // the product by one is exact, so the multiply-add rounds exactly as the
+  // addition does, bit for bit. It runs on the multiply pipes, which many
+  // processors (AMD's among them) keep apart from the add pipes; the pass
+  // does two additions (the subtraction and the sum) for each product, so
+  // moving half of the sums there balances the two kinds of pipe.
+  __attribute__((target("avx512f"))) static inline void add_square8(
+      v8d& sum, const v8d& square) {
+    sum = static_cast<v8d>(_mm512_fmadd_pd(static_cast<__m512d>(square),
+                                           _mm512_set1_pd(1.0),
+                                           static_cast<__m512d>(sum)));
+  }
 };
 
 // (v8d{v, v, ...} would be built lane by lane.)
@@ -280,10 +296,10 @@ struct EightRows {
   typedef v8d Vector;
   static const int kWidth = 8;
   static QUODREL_INLINE const double* rows(const RowBlock& b, std::size_t i) {
-    return b.y + i;
+    return b.quads + i * b.quad_row_step;
   }
   static QUODREL_INLINE std::size_t column_step(const RowBlock& b) {
-    return b.stride;
+    return b.quad_col_step;
   }
   static QUODREL_INLINE void load(v8d& v, const double* from) {
     std::memcpy(&v, from, sizeof v);
@@ -292,6 +308,9 @@ struct EightRows {
   static QUODREL_INLINE void difference(v8d& d, const v8d& y,
                                         const double* q) {
     d = y - *q;
+  }
+  static QUODREL_INLINE void add_square(v8d& sum, const v8d& square) {
+    Avx512Lanes::add_square8(sum, square);
   }
   static QUODREL_INLINE unsigned at_most(const v8d& d, const v8d& limit) {
     return Avx512Lanes::at_most8(d, limit);

@@ -133,7 +133,7 @@ inline std::size_t knn_group_size(std::size_t k, std::size_t p) {
 
 // Reference rows per block: about 64 KiB of `y`.
 inline std::size_t knn_block_rows(std::size_t p) {
-  std::size_t rows = (std::size_t(1) << 13) / (p > 0 ? p : 1);
+  std::size_t rows = (std::size_t(1) << 11) / (p > 0 ? p : 1);
   rows -= rows % 8;  // whole vectors of four or eight rows
   return rows < 64 ? 64 : rows;
 }
@@ -232,7 +232,7 @@ struct BlockPass {
   static QUODREL_INLINE void scan(const double* queries, std::size_t row_step,
                                   std::size_t g, RowBlock b, Set* sets,
                                   double* block_copy) {
-    if (block_copy != nullptr) b = copy_block(b, block_copy);
+    if (block_copy != nullptr) b = copy_block(b, block_copy, 4);
     std::size_t r = 0;
     for (; r + 4 <= g; r += 4)
       scan_rows_vector<4, Lanes>(queries + r * row_step, b, sets + r);
@@ -248,8 +248,9 @@ template <>
 struct BlockPass<Avx512Lanes> {
   template <class Set>
   static QUODREL_INLINE void scan(const double* queries, std::size_t row_step,
-                                  std::size_t g, const RowBlock& b, Set* sets,
-                                  double*) {
+                                  std::size_t g, RowBlock b, Set* sets,
+                                  double* block_copy) {
+    if (block_copy != nullptr) b = copy_block(b, block_copy, 8);
     std::size_t r = 0;
     for (; r + 4 <= g; r += 4)
       scan_rows_lanes<4, EightRows>(queries + r * row_step, b, sets + r);
