@@ -30,8 +30,9 @@ namespace quodrel {
 
 QUODREL_EXACT_BEGIN
 
-// Query values are stored four times over, so that the vector loop reads
-// each as a whole vector, with no broadcast.
+// Query values are stored four times over, so that the four-row vector loop
+// reads each as a whole vector, with no broadcast. The eight-row loop
+// broadcasts them from one copy (EightRows::kCopies).
 const std::size_t kQueryCopies = 4;
 
 // A block of consecutive reference rows, numbered first .. first + count - 1
@@ -76,13 +77,13 @@ inline RowBlock copy_block(const RowBlock& b, double* to, std::size_t width) {
   return copy;
 }
 
-// Scalar pass: query q (p values, kQueryCopies apart) against the rows of
+// Scalar pass: query q (p values, `copies` apart) against the rows of
 // block b from its row `from` on.
 template <class Set>
-inline void scan_rows_scalar(const double* q, const RowBlock& b,
-                             std::size_t from, Set& s) {
+inline void scan_rows_scalar(const double* q, std::size_t copies,
+                             const RowBlock& b, std::size_t from, Set& s) {
   for (std::size_t i = from; i < b.count; ++i) {
-    offer(s, row_sq_distance(q, kQueryCopies, b.y + i, b.stride, b.p),
+    offer(s, row_sq_distance(q, copies, b.y + i, b.stride, b.p),
           static_cast<std::uint32_t>(b.first + i));
   }
 }
@@ -102,8 +103,8 @@ QUODREL_INLINE void load4(v4d& v, const double* from) {
 
 typedef decltype(v4d{} < v4d{}) v4mask;
 
-// Distances of Q query rows (values replicated, rows `row_step` apart in
-// `q`) to the Wide::kWidth rows of block b from its row i on: lane l of
+// Distances of Q query rows (each value Wide::kCopies times, rows
+// `row_step` apart in `q`) to the Wide::kWidth rows of block b from its row i on: lane l of
 // dist[r] is the distance of query r to row i + l. Wide says where the
 // rows' columns lie (rows, column_step), how a vector of them is read
 // (load), how a query value is taken from one (difference) and how the odd
@@ -129,9 +130,9 @@ QUODREL_INLINE void pass_distances_lanes(const double* q, std::size_t row_step,
     QUODREL_UNROLL
     for (int r = 0; r < Q; ++r) {
       Vector d, e;
-      Wide::difference(d, y0, q + r * row_step + c * kQueryCopies);
+      Wide::difference(d, y0, q + r * row_step + c * Wide::kCopies);
       even[r] = even[r] + d * d;
-      Wide::difference(e, y1, q + r * row_step + (c + 1) * kQueryCopies);
+      Wide::difference(e, y1, q + r * row_step + (c + 1) * Wide::kCopies);
       Wide::add_square(odd[r], e * e);
     }
   }
@@ -141,7 +142,7 @@ QUODREL_INLINE void pass_distances_lanes(const double* q, std::size_t row_step,
     QUODREL_UNROLL
     for (int r = 0; r < Q; ++r) {
       Vector d;
-      Wide::difference(d, y0, q + r * row_step + c * kQueryCopies);
+      Wide::difference(d, y0, q + r * row_step + c * Wide::kCopies);
       even[r] = even[r] + d * d;
     }
   }
@@ -179,6 +180,7 @@ template <class Lanes>
 struct FourRows {
   typedef v4d Vector;
   static const int kWidth = 4;
+  static const std::size_t kCopies = kQueryCopies;
   static QUODREL_INLINE const double* rows(const RowBlock& b, std::size_t i) {
     return b.quads + i * b.quad_row_step;
   }
@@ -210,8 +212,8 @@ QUODREL_INLINE void pass_distances(const double* q, std::size_t row_step,
   pass_distances_lanes<Q, FourRows<BaselineLanes> >(q, row_step, b, i, dist);
 }
 
-// Q query rows (their values replicated, Q * p * kQueryCopies in all, in
-// `q`) against the rows of block b, Wide::kWidth rows at a time, the
+// Q query rows (each value Wide::kCopies times, Q * p * Wide::kCopies in
+// all, in `q`) against the rows of block b, Wide::kWidth rows at a time, the
 // remainder one by one. A row is offered only when it is at or below its
 // set's scan limit, which is rare once the sets have filled: one test
 // settles it for all Q sets, and only then are the distances stored, so
@@ -222,7 +224,7 @@ QUODREL_INLINE void scan_rows_lanes(const double* q, const RowBlock& b,
   QUODREL_EXACT_SCOPE
   typedef typename Wide::Vector Vector;
   const int width = Wide::kWidth;
-  const std::size_t row_step = b.p * kQueryCopies;
+  const std::size_t row_step = b.p * Wide::kCopies;
   Vector limit[Q];
   QUODREL_UNROLL
   for (int r = 0; r < Q; ++r) Wide::fill(limit[r], scan_limit(sets[r]));
@@ -249,7 +251,8 @@ QUODREL_INLINE void scan_rows_lanes(const double* q, const RowBlock& b,
       hits &= hits - 1;
     } while (hits != 0);
   }
-  for (int r = 0; r < Q; ++r) scan_rows_scalar(q + r * row_step, b, i, sets[r]);
+  for (int r = 0; r < Q; ++r)
+    scan_rows_scalar(q + r * row_step, Wide::kCopies, b, i, sets[r]);
 }
 
 template <int Q, class Lanes, class Set>
@@ -295,6 +298,7 @@ QUODREL_INLINE void splat8(v8d& to, double v) { to = v8d{} + v; }
 struct EightRows {
   typedef v8d Vector;
   static const int kWidth = 8;
+  static const std::size_t kCopies = 1;
   static QUODREL_INLINE const double* rows(const RowBlock& b, std::size_t i) {
     return b.quads + i * b.quad_row_step;
   }

@@ -58,7 +58,7 @@ inline Absent absent_for(const KnnProblem& pr, std::size_t r) {
 QUODREL_EXACT_BEGIN
 
 // Per-thread working memory, allocated before the threads start: room for
-// `group` query rows of p values, each stored kQueryCopies times; the
+// `group` query rows of p values, each stored up to kQueryCopies times; the
 // entries of `group` candidate sets, set_entries(k) each (as `keys` and
 // `rows` when knn_keeps_sorted(k), otherwise as `entries`; the other
 // pointers may be null), and for large sets set_slots(k) hash slots each;
@@ -99,10 +99,10 @@ inline LargeSet<Rule> empty_set(const KnnScratch& m, std::size_t r,
   return s;
 }
 
-// Whether the vector loop copies each block of reference rows so that each
-// four rows' values lie together: in place, the p columns of a block of `y`
-// lie nrow(y) apart, on as many memory pages, and a pass over four rows
-// reads p separate stretches; with many columns the address translations no
+// Whether the vector loop copies each block of reference rows so that the
+// values of each vector's rows lie together: in place, the p columns of a
+// block of `y` lie nrow(y) apart, on as many memory pages, and a pass over
+// a vector's rows reads p separate stretches; with many columns the address translations no
 // longer fit the processor's first-level table. The copy pays off when there
 // are that many columns and a group of query rows large enough to reuse it
 // many times.
@@ -131,7 +131,9 @@ inline std::size_t knn_group_size(std::size_t k, std::size_t p) {
   return g;
 }
 
-// Reference rows per block: about 64 KiB of `y`.
+// Reference rows per block: about 32 KiB of `y`, which the passes of a
+// group of query rows read from the first-level cache (48 KiB and up on
+// current processors; 64 KiB blocks ran 5-10% slower at 20 and 64 columns).
 inline std::size_t knn_block_rows(std::size_t p) {
   std::size_t rows = (std::size_t(1) << 11) / (p > 0 ? p : 1);
   rows -= rows % 8;  // whole vectors of four or eight rows
@@ -210,15 +212,15 @@ struct KnnMemory {
   }
 };
 
-// Copies query rows i0 .. i0 + g - 1 into the scratch, each value
-// kQueryCopies times.
+// Copies query rows i0 .. i0 + g - 1 into the scratch, each value `copies`
+// times.
 inline void gather_queries(const KnnProblem& pr, std::size_t i0, std::size_t g,
-                           double* queries) {
-  const std::size_t row_step = pr.p * kQueryCopies;
+                           std::size_t copies, double* queries) {
+  const std::size_t row_step = pr.p * copies;
   for (std::size_t r = 0; r < g; ++r)
     for (std::size_t c = 0; c < pr.p; ++c)
-      for (std::size_t copy = 0; copy < kQueryCopies; ++copy)
-        queries[r * row_step + c * kQueryCopies + copy] =
+      for (std::size_t copy = 0; copy < copies; ++copy)
+        queries[r * row_step + c * copies + copy] =
             pr.x[i0 + r + c * pr.x_stride];
 }
 
@@ -228,6 +230,7 @@ inline void gather_queries(const KnnProblem& pr, std::size_t i0, std::size_t g,
 // `block_copy` is not null, copied there first.
 template <class Lanes>
 struct BlockPass {
+  static const std::size_t kCopies = kQueryCopies;
   template <class Set>
   static QUODREL_INLINE void scan(const double* queries, std::size_t row_step,
                                   std::size_t g, RowBlock b, Set* sets,
@@ -242,10 +245,12 @@ struct BlockPass {
 };
 
 #if QUODREL_HAVE_AVX2_DISPATCH
-// With AVX-512, eight reference rows a vector, always read where they lie:
-// the eight values of a column fill a cache line, as a copied block would.
+// With AVX-512, eight reference rows a vector, read where they lie or from
+// a copy (the eight values of a column fill a cache line either way).
 template <>
 struct BlockPass<Avx512Lanes> {
+  static const std::size_t kCopies = EightRows::kCopies;
+
   template <class Set>
   static QUODREL_INLINE void scan(const double* queries, std::size_t row_step,
                                   std::size_t g, RowBlock b, Set* sets,
@@ -259,10 +264,16 @@ struct BlockPass<Avx512Lanes> {
   }
 };
 #endif
+#else
+template <class Lanes>
+struct BlockPass {
+  static const std::size_t kCopies = kQueryCopies;
+};
 #endif
 
 // Offers every reference row of the problem, block by block, to the sets
-// of the g query rows gathered in `queries` (by gather_queries).
+// of the g query rows gathered in `queries` (by gather_queries, each value
+// BlockPass<Lanes>::kCopies times).
 // `block_copy`, when not null, is room for one copied block. `vectors`
 // chooses the vector loop over the scalar one; both give identical results.
 template <class Lanes, class Set>
@@ -273,7 +284,8 @@ QUODREL_INLINE void scan_reference_rows(const KnnProblem& pr,
   QUODREL_EXACT_SCOPE
   const std::size_t p = pr.p;
   const std::size_t block = knn_block_rows(p);
-  const std::size_t row_step = p * kQueryCopies;
+  const std::size_t copies = BlockPass<Lanes>::kCopies;
+  const std::size_t row_step = p * copies;
   for (std::size_t j0 = 0; j0 < pr.ny; j0 += block) {
     const std::size_t rows_here = std::min(pr.ny - j0, block);
     RowBlock b = rows_in_place(pr.y + j0, pr.y_stride, pr.first_row + j0,
@@ -285,7 +297,7 @@ QUODREL_INLINE void scan_reference_rows(const KnnProblem& pr,
     }
 #endif
     for (std::size_t r = 0; r < g; ++r)
-      scan_rows_scalar(queries + r * row_step, b, 0, sets[r]);
+      scan_rows_scalar(queries + r * row_step, copies, b, 0, sets[r]);
   }
 }
 
@@ -305,7 +317,7 @@ QUODREL_INLINE void search_query_groups(const KnnProblem& pr, ItemRange rows,
   Set sets[kMaxGroup];
   for (std::size_t i0 = rows.begin; i0 < rows.end; i0 += group) {
     const std::size_t g = std::min(group, rows.end - i0);
-    gather_queries(pr, i0, g, scratch.queries);
+    gather_queries(pr, i0, g, BlockPass<Lanes>::kCopies, scratch.queries);
     for (std::size_t r = 0; r < g; ++r)
       sets[r] = visit.open(r, i0 + r, absent_for(pr, i0 + r));
     scan_reference_rows<Lanes>(pr, scratch.queries, g, sets, scratch.block,
@@ -373,7 +385,7 @@ QUODREL_INLINE void tree_rows_with(const KnnProblem& pr, ItemRange rows,
     order_by_leaf(pr, part, scratch);
     for (std::size_t j = 0; j < part.end - part.begin; ++j) {
       const std::size_t i = b + (scratch.order[j] & 0xffffffffu);
-      gather_queries(pr, i, 1, scratch.queries);
+      gather_queries(pr, i, 1, kQueryCopies, scratch.queries);
       gather_padded(pr, i, scratch.padded);
       sets[0] = empty_set(scratch, 0, pr.k, absent_for(pr, i), sets);
       tree_query<Lanes>(*pr.tree, scratch.queries, scratch.padded, pr.y,

@@ -353,7 +353,7 @@ QUODREL_INLINE void tree_query(const TreeIndex& t, const double* q,
   if (kind.nan) return;
   if (kind.infinite) {
     const RowBlock all = rows_in_place(y, stride, t.first_row, t.n_rows, t.p);
-    scan_rows_scalar(q, all, 0, s);
+    scan_rows_scalar(q, kQueryCopies, all, 0, s);
     work.rows += static_cast<double>(t.n_rows);
     work.offers += static_cast<double>(t.n_rows);
     return;
