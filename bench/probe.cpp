@@ -5,8 +5,15 @@
 // This loop does nothing else: many independent sums, all in registers, on
 // the widest vectors the processor has, so that it is bound by the
 // throughput of the floating-point units and not by any latency or memory.
-// What it reaches is the ceiling for any kernel that keeps Quodrel's exact
-// arithmetic; bench/run.R reports maha_dist as a fraction of it.
+// What it reaches is the ceiling for a kernel that issues Quodrel's exact
+// arithmetic as written; bench/run.R reports maha_dist as a fraction of it.
+//
+// The balanced variant (AVX-512 only) issues half the additions of the sums
+// as square * 1 + sum, a multiply-add whose product is exact, so it rounds
+// as the addition does. On processors whose add and multiply pipes are
+// separate (AMD's), that moves work from the busier add pipes (two additions
+// a triple) to the multiply pipes, as Quodrel's eight-row loop does; its
+// limit is then higher than the plain probe's.
 //
 // Fusion must stay off here, or the probe would count a cheaper operation.
 #pragma GCC optimize("fp-contract=off")
@@ -51,7 +58,8 @@ double lane_sum(const V& v) {
 // plus a temporary fit the 16 vector registers of SSE2 and AVX2). After each
 // round the query values are "touched", so every subtraction is redone.
 // Per round: 8 subtractions, 8 multiplications, 8 additions per lane.
-#define PROBE_BODY(V, TOUCH)                                              \
+#define PROBE_PLAIN_ADD(s, m) s = s + m
+#define PROBE_BODY(V, TOUCH, ADD2)                                        \
   PROBE_NO_CONTRACT                                                       \
   V y0, y1, y2, y3, q0, q1;                                               \
   for (std::size_t l = 0; l < sizeof(V) / sizeof(double); ++l) {          \
@@ -69,10 +77,10 @@ double lane_sum(const V& v) {
     d = y1 - q0; s1 = s1 + d * d;                                         \
     d = y2 - q0; s2 = s2 + d * d;                                         \
     d = y3 - q0; s3 = s3 + d * d;                                         \
-    d = y0 - q1; s4 = s4 + d * d;                                         \
-    d = y1 - q1; s5 = s5 + d * d;                                         \
-    d = y2 - q1; s6 = s6 + d * d;                                         \
-    d = y3 - q1; s7 = s7 + d * d;                                         \
+    d = y0 - q1; ADD2(s4, d * d);                                         \
+    d = y1 - q1; ADD2(s5, d * d);                                         \
+    d = y2 - q1; ADD2(s6, d * d);                                         \
+    d = y3 - q1; ADD2(s7, d * d);                                         \
     TOUCH(q0);                                                            \
     TOUCH(q1);                                                            \
   }                                                                       \
@@ -81,18 +89,31 @@ double lane_sum(const V& v) {
 const int kSums = 8;
 
 // Baseline x86-64 (SSE2): two lanes.
-double probe_sse2(std::int64_t rounds, double seed) { PROBE_BODY(v2d, PROBE_TOUCH) }
+double probe_sse2(std::int64_t rounds, double seed) {
+  PROBE_BODY(v2d, PROBE_TOUCH, PROBE_PLAIN_ADD)
+}
 
 #if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
 #define PROBE_X86 1
+#include <immintrin.h>
 __attribute__((target("avx2"))) double probe_avx2(std::int64_t rounds,
                                                   double seed) {
-  PROBE_BODY(v4d, PROBE_TOUCH)
+  PROBE_BODY(v4d, PROBE_TOUCH, PROBE_PLAIN_ADD)
 }
 
 __attribute__((target("avx512f"))) double probe_avx512(std::int64_t rounds,
                                                        double seed) {
-  PROBE_BODY(v8d, PROBE_TOUCH_WIDE)
+  PROBE_BODY(v8d, PROBE_TOUCH_WIDE, PROBE_PLAIN_ADD)
+}
+
+#define PROBE_EXACT_FMA_ADD(s, m)                                         \
+  s = static_cast<v8d>(_mm512_fmadd_pd(static_cast<__m512d>(m),           \
+                                       _mm512_set1_pd(1.0),               \
+                                       static_cast<__m512d>(s)))
+
+__attribute__((target("avx512f"))) double probe_avx512_balanced(
+    std::int64_t rounds, double seed) {
+  PROBE_BODY(v8d, PROBE_TOUCH_WIDE, PROBE_EXACT_FMA_ADD)
 }
 #endif
 
@@ -106,10 +127,12 @@ Path choose_path() {
   return kSse2;
 }
 
-double run_path(Path path, std::int64_t rounds, double seed) {
+double run_path(Path path, std::int64_t rounds, double seed, bool balanced) {
   switch (path) {
 #ifdef PROBE_X86
-    case kAvx512: return probe_avx512(rounds, seed);
+    case kAvx512:
+      return balanced ? probe_avx512_balanced(rounds, seed)
+                      : probe_avx512(rounds, seed);
     case kAvx2: return probe_avx2(rounds, seed);
 #endif
     default: return probe_sse2(rounds, seed);
@@ -134,19 +157,25 @@ double probe_triples(double rounds) {
   return rounds * kSums * static_cast<double>(choose_path());
 }
 
+// Whether this processor has the balanced variant (else probe_run gives
+// the plain loop for it).
+// [[Rcpp::export]]
+bool probe_has_balanced() { return choose_path() == kAvx512; }
+
 // Runs the loop `rounds` times on each of `threads` threads (OpenMP) and
 // returns the sum of all the sums, so the work cannot be discarded.
 // [[Rcpp::export]]
-double probe_run(double rounds, int threads) {
+double probe_run(double rounds, int threads, bool balanced = false) {
   const Path path = choose_path();
   const std::int64_t n = static_cast<std::int64_t>(rounds);
   double total = 0.0;
 #ifdef _OPENMP
 #pragma omp parallel for num_threads(threads) reduction(+ : total) schedule(static, 1)
-  for (int t = 0; t < threads; ++t) total += run_path(path, n, 1e-9 * (t + 1));
+  for (int t = 0; t < threads; ++t)
+    total += run_path(path, n, 1e-9 * (t + 1), balanced);
 #else
   (void)threads;
-  total = run_path(path, n, 1e-9);
+  total = run_path(path, n, 1e-9, balanced);
 #endif
   return total;
 }

@@ -314,12 +314,12 @@ compile_threads <- function() {
 # together; each thread runs the same loop. The best of many short runs: on a
 # shared machine a single run easily loses a tenth to a neighbour, and the
 # limit should be what the processor can do.
-bench_probe <- function(cpp, threads) {
+bench_probe <- function(cpp, threads, balanced = FALSE) {
   rounds <- 2e7
-  t <- elapsed(cpp$probe_run(rounds, threads))
+  t <- elapsed(cpp$probe_run(rounds, threads, balanced))
   rounds <- max(rounds, round(rounds * 0.3 / max(t, 1e-3)))
-  best <- time_best(function() cpp$probe_run(rounds, threads), repeats = 9L,
-                    long = Inf)
+  best <- time_best(function() cpp$probe_run(rounds, threads, balanced),
+                    repeats = 9L, long = Inf)
   cpp$probe_triples(rounds) * threads / best$seconds
 }
 
@@ -567,7 +567,7 @@ main <- function() {
   probe <- probe_table(cpp, cores)
   probe_1 <- probe$Gpc_per_s[1] * 1e9
 
-  knn <- bench_knn(cpp, cores, probe_1, n)
+  knn <- add_balanced(bench_knn(cpp, cores, probe_1, n), probe)
   low <- bench_low_dim(cores)
   auto <- bench_auto(cores)
   large <- bench_large_scan(cores, compile_threads())
@@ -591,7 +591,8 @@ main <- function() {
   cat(sprintf(paste0(
     "\nmaha_dist, n_y = %d reference rows; throughput in 1e9 pair-columns per",
     " second (n_x * n_y * p / seconds).\n",
-    "of_probe: fraction of the 1-thread probe (times the threads).",
+    "of_probe: fraction of the 1-thread probe (times the threads);",
+    " of_balanced: the same of the balanced probe.",
     " q1_over, qall_over: Quodrel at 1 thread / on all cores over that row.\n",
     "identical: Quodrel at 1 and %d threads agree (Quodrel rows), the",
     " reference agrees bit for bit with maha_dist (reference rows).\n",
@@ -635,7 +636,19 @@ probe_table <- function(cpp, cores) {
   probe$Gpc_per_s[2] <- bench_probe(cpp, cores) / 1e9
   probe$per_thread <- probe$Gpc_per_s / probe$threads
   probe$of_threads_x_1 <- probe$Gpc_per_s / (probe$threads * probe$Gpc_per_s[1])
+  probe$balanced_Gpc_per_s <- NA_real_
+  if (cpp$probe_has_balanced()) {
+    probe$balanced_Gpc_per_s[1] <- bench_probe(cpp, 1L, TRUE) / 1e9
+    probe$balanced_Gpc_per_s[2] <- bench_probe(cpp, cores, TRUE) / 1e9
+  }
   probe
+}
+
+# of_balanced beside of_probe: the same throughputs as a fraction of the
+# balanced probe (NA where the processor has none).
+add_balanced <- function(knn, probe) {
+  knn$of_balanced <- knn$of_probe * probe$Gpc_per_s[1] / probe$balanced_Gpc_per_s[1]
+  knn
 }
 
 print_probe <- function(probe, cores) {
@@ -645,6 +658,8 @@ print_probe <- function(probe, cores) {
     cat("QUODREL_KERNEL =", Sys.getenv("QUODREL_KERNEL"), "\n")
   cat("\nExact-kernel limit (bench/probe.cpp): unfused subtract, multiply, add",
       "per lane, in registers, in 1e9 per second\n")
+  cat("balanced: half the additions as exact multiply-adds (square * 1 + sum),",
+      "as the AVX-512 loop issues them\n")
   print(rounded(probe), row.names = FALSE)
 }
 
