@@ -132,7 +132,7 @@ inline void radius_rows_portable(const KnnProblem& pr, ItemRange rows,
 
 #if QUODREL_HAVE_AVX2_DISPATCH
 template <class Visit>
-__attribute__((target("avx2"))) inline void radius_rows_avx2(
+__attribute__((target("avx2,fma"))) inline void radius_rows_avx2(
     const KnnProblem& pr, ItemRange rows, const KnnScratch& scratch,
     const Visit& visit) {
   search_query_groups<Avx2Lanes>(pr, rows, scratch, true, visit);

@@ -158,6 +158,9 @@ struct BaselineLanes {
     const v4mask m = d <= limit;
     return static_cast<int>((m[0] & 1) | (m[1] & 2) | (m[2] & 4) | (m[3] & 8));
   }
+  static QUODREL_INLINE void add_square(v4d& sum, const v4d& square) {
+    sum = sum + square;
+  }
 };
 
 #if QUODREL_HAVE_AVX2_DISPATCH
@@ -167,6 +170,18 @@ struct Avx2Lanes {
     return _mm256_movemask_pd(_mm256_cmp_pd(static_cast<__m256d>(d),
                                             static_cast<__m256d>(limit),
                                             _CMP_LE_OQ));
+  }
+  // sum + square, correctly rounded once, computed as square * 1 + sum:
+  // the product by one is exact, so the multiply-add rounds exactly as the
+  // addition does, bit for bit. It runs on the multiply pipes, which many
+  // processors (AMD's among them) keep apart from the add pipes; the pass
+  // does two additions (the subtraction and the sum) for each product, so
+  // moving half of the sums there balances the two kinds of pipe.
+  __attribute__((target("avx2,fma"))) static inline void add_square(
+      v4d& sum, const v4d& square) {
+    sum = static_cast<v4d>(_mm256_fmadd_pd(static_cast<__m256d>(square),
+                                           _mm256_set1_pd(1.0),
+                                           static_cast<__m256d>(sum)));
   }
 };
 #endif
@@ -196,7 +211,7 @@ struct FourRows {
     d = y - qv;
   }
   static QUODREL_INLINE void add_square(v4d& sum, const v4d& square) {
-    sum = sum + square;
+    Lanes::add_square(sum, square);
   }
   static QUODREL_INLINE unsigned at_most(const v4d& d, const v4d& limit) {
     return static_cast<unsigned>(Lanes::at_most(d, limit));
@@ -276,12 +291,7 @@ struct Avx512Lanes : Avx2Lanes {
     return _mm512_cmp_pd_mask(static_cast<__m512d>(d),
                               static_cast<__m512d>(limit), _CMP_LE_OQ);
   }
-  // sum + square, correctly rounded once, computed as square * 1 + sum:
-  // the product by one is exact, so the multiply-add rounds exactly as the
-  // addition does, bit for bit. It runs on the multiply pipes, which many
-  // processors (AMD's among them) keep apart from the add pipes; the pass
-  // does two additions (the subtraction and the sum) for each product, so
-  // moving half of the sums there balances the two kinds of pipe.
+  // the same as Avx2Lanes::add_square, eight lanes wide
   __attribute__((target("avx512f"))) static inline void add_square8(
       v8d& sum, const v8d& square) {
     sum = static_cast<v8d>(_mm512_fmadd_pd(static_cast<__m512d>(square),

@@ -438,8 +438,9 @@ inline void nearest_rows_portable(const KnnProblem& pr, ItemRange rows,
 }
 
 #if QUODREL_HAVE_AVX2_DISPATCH
-// The same code compiled for AVX2, taken when the processor has it.
-__attribute__((target("avx2"))) inline void nearest_rows_avx2(
+// The same code compiled for AVX2 (with FMA), taken when the processor has
+// them.
+__attribute__((target("avx2,fma"))) inline void nearest_rows_avx2(
     const KnnProblem& pr, ItemRange rows, const KnnScratch& scratch) {
   nearest_rows_impl<Avx2Lanes>(pr, rows, scratch, true);
 }
@@ -450,7 +451,9 @@ __attribute__((target("avx512f"))) inline void nearest_rows_avx512(
   nearest_rows_impl<Avx512Lanes>(pr, rows, scratch, true);
 }
 
-inline bool cpu_has_avx2() { return __builtin_cpu_supports("avx2"); }
+inline bool cpu_has_avx2() {
+  return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+}
 inline bool cpu_has_avx512() { return __builtin_cpu_supports("avx512f"); }
 #else
 inline bool cpu_has_avx2() { return false; }
