@@ -68,9 +68,9 @@ test_that("blocks of any size give the registered routine's result", {
 
 test_that("few query rows for many threads are searched in tiles of y exactly", {
   # A block of fewer query rows than a group per thread shares out the
-  # reference rows (at least one block of them, 4096 values, per tile).
+  # reference rows (at least one block of them, 2048 values, per tile).
   for (p in c(2, 8, 31)) {
-    data <- search_data(40, max(2600, 8 * 4096 %/% p), p, 100 + p)
+    data <- search_data(40, max(2600, 16 * 2048 %/% p), p, 100 + p)
     for (name in names(data)) {
       d <- data[[name]]
       for (k in c(1, 5, 129)) {

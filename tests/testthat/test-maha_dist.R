@@ -208,15 +208,15 @@ test_that("small and large k keep their candidates alike on tie-heavy data", {
 })
 
 test_that("vectors, reference blocks, query groups and threads give the same bits", {
-  # The kernel reads y in blocks of about 32 KiB (4096 values, a multiple of
-  # eight rows): take enough reference rows to cross at least two of them,
+  # The kernel reads y in blocks of about 16 KiB (2048 values, a multiple of
+  # eight rows, 64 rows at least): take enough reference rows to cross at least two of them,
   # an odd count so a remainder is handled one row at a time. 137 query
   # rows: 34 passes of four query rows and one single row.
   nx <- 137
   probes <- c(1, 64, 65, 128, 129, 137)  # first and last rows of the groups
   # From 24 columns the vector loop copies each block before it reads it.
   for (p in c(1, 2, 3, 4, 5, 7, 8, 16, 31)) {
-    block <- max(64, (4096 %/% p) %/% 8 * 8)
+    block <- max(64, (2048 %/% p) %/% 8 * 8)
     ny <- max(1101, 2 * block + 7)
     # copies of reference rows on both sides of each block boundary, of the
     # first and of the last row go into the probed query rows

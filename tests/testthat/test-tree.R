@@ -39,7 +39,7 @@ tree_data <- function(kind, n, p, seed) {
 
 test_that("the tree search is the exhaustive search on tie-heavy and random data", {
   # reference rows: below one leaf, a few leaves, and well above the
-  # exhaustive scan's blocks (4096 values) and the build's task size
+  # exhaustive scan's blocks (2048 values) and the build's task size
   for (p in c(1, 2, 3, 5, 8)) {
     for (ny in c(7, 150, 3001)) {
       for (kind in c("grid", "tenths", "random")) {

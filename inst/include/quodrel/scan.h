@@ -104,8 +104,8 @@ QUODREL_INLINE void load4(v4d& v, const double* from) {
 typedef decltype(v4d{} < v4d{}) v4mask;
 
 // Distances of Q query rows (each value Wide::kCopies times, rows
-// `row_step` apart in `q`) to the Wide::kWidth rows of block b from its row i on: lane l of
-// dist[r] is the distance of query r to row i + l. Wide says where the
+// `row_step` apart in `q`) to the Wide::kWidth rows of block b from its row
+// i on: lane l of dist[r] is the distance of query r to row i + l. Wide says where the
 // rows' columns lie (rows, column_step), how a vector of them is read
 // (load), how a query value is taken from one (difference) and how the odd
 // sums add their squares (add_square).

@@ -102,10 +102,10 @@ inline LargeSet<Rule> empty_set(const KnnScratch& m, std::size_t r,
 // Whether the vector loop copies each block of reference rows so that the
 // values of each vector's rows lie together: in place, the p columns of a
 // block of `y` lie nrow(y) apart, on as many memory pages, and a pass over
-// a vector's rows reads p separate stretches; with many columns the address translations no
-// longer fit the processor's first-level table. The copy pays off when there
-// are that many columns and a group of query rows large enough to reuse it
-// many times.
+// a vector's rows reads p separate stretches; with many columns the address
+// translations no longer fit the processor's first-level table. The copy
+// pays off when there are that many columns and a group of query rows large
+// enough to reuse it many times.
 const std::size_t kCopiedColumns = 24;
 
 inline bool knn_copies_blocks(std::size_t group, std::size_t p) {
@@ -131,9 +131,10 @@ inline std::size_t knn_group_size(std::size_t k, std::size_t p) {
   return g;
 }
 
-// Reference rows per block: about 32 KiB of `y`, which the passes of a
-// group of query rows read from the first-level cache (48 KiB and up on
-// current processors; 64 KiB blocks ran 5-10% slower at 20 and 64 columns).
+// Reference rows per block: about 16 KiB of `y` (64 rows at least), which
+// the passes of a group of query rows read from the first-level cache
+// (48 KiB and up on current processors): 64 KiB blocks ran 5-10% slower at
+// 20 and 64 columns, 32 KiB blocks as fast as these.
 inline std::size_t knn_block_rows(std::size_t p) {
   std::size_t rows = (std::size_t(1) << 11) / (p > 0 ? p : 1);
   rows -= rows % 8;  // whole vectors of four or eight rows
