@@ -270,18 +270,12 @@ QUODREL_INLINE void scan_rows_lanes(const double* q, const RowBlock& b,
     scan_rows_scalar(q + r * row_step, Wide::kCopies, b, i, sets[r]);
 }
 
-template <int Q, class Lanes, class Set>
-QUODREL_INLINE void scan_rows_vector(const double* q, const RowBlock& b,
-                                     Set* sets) {
-  scan_rows_lanes<Q, FourRows<Lanes> >(q, b, sets);
-}
-
 #if QUODREL_HAVE_AVX2_DISPATCH
 // Eight consecutive reference rows per vector where the processor has
-// AVX-512, read in place from `y` (the eight values of a column are
-// contiguous there). Each lane again runs exactly the scalar kernel's
+// AVX-512, read where they lie in `y` (the eight values of a column are
+// contiguous there) or from a copied block. Each lane again runs exactly the scalar kernel's
 // sequence of operations for its own row, so its distance is bit for bit
-// row_sq_distance; a query value is broadcast from its first copy (a
+// row_sq_distance; a query value is broadcast from its one stored copy (a
 // vector minus a scalar).
 typedef double v8d __attribute__((vector_size(64)));
 
@@ -303,8 +297,8 @@ struct Avx512Lanes : Avx2Lanes {
 // (v8d{v, v, ...} would be built lane by lane.)
 QUODREL_INLINE void splat8(v8d& to, double v) { to = v8d{} + v; }
 
-// Eight reference rows a vector, read in place, for pass_distances_lanes
-// and scan_rows_lanes.
+// Eight reference rows a vector, read through the block's quads, for
+// pass_distances_lanes and scan_rows_lanes.
 struct EightRows {
   typedef v8d Vector;
   static const int kWidth = 8;

@@ -226,45 +226,39 @@ inline void gather_queries(const KnnProblem& pr, std::size_t i0, std::size_t g,
 }
 
 #if QUODREL_HAVE_VECTORS
-// The vector pass of g query rows (values replicated, `row_step` apart)
-// over block b: four reference rows a vector, read where they lie or, when
-// `block_copy` is not null, copied there first.
+// The vector width of the scan with the lane tests of `Lanes`: four
+// reference rows a vector, or with AVX-512 eight.
 template <class Lanes>
-struct BlockPass {
-  static const std::size_t kCopies = kQueryCopies;
-  template <class Set>
-  static QUODREL_INLINE void scan(const double* queries, std::size_t row_step,
-                                  std::size_t g, RowBlock b, Set* sets,
-                                  double* block_copy) {
-    if (block_copy != nullptr) b = copy_block(b, block_copy, 4);
-    std::size_t r = 0;
-    for (; r + 4 <= g; r += 4)
-      scan_rows_vector<4, Lanes>(queries + r * row_step, b, sets + r);
-    for (; r < g; ++r)
-      scan_rows_vector<1, Lanes>(queries + r * row_step, b, sets + r);
-  }
+struct ScanWidth {
+  typedef FourRows<Lanes> Wide;
 };
 
 #if QUODREL_HAVE_AVX2_DISPATCH
-// With AVX-512, eight reference rows a vector, read where they lie or from
-// a copy (the eight values of a column fill a cache line either way).
 template <>
-struct BlockPass<Avx512Lanes> {
-  static const std::size_t kCopies = EightRows::kCopies;
+struct ScanWidth<Avx512Lanes> {
+  typedef EightRows Wide;
+};
+#endif
 
+// The vector pass of g query rows (each value kCopies times, `row_step`
+// apart) over block b, a vector of reference rows at a time, read where
+// they lie or, when `block_copy` is not null, copied there first.
+template <class Lanes>
+struct BlockPass {
+  typedef typename ScanWidth<Lanes>::Wide Wide;
+  static const std::size_t kCopies = Wide::kCopies;
   template <class Set>
   static QUODREL_INLINE void scan(const double* queries, std::size_t row_step,
                                   std::size_t g, RowBlock b, Set* sets,
                                   double* block_copy) {
-    if (block_copy != nullptr) b = copy_block(b, block_copy, 8);
+    if (block_copy != nullptr) b = copy_block(b, block_copy, Wide::kWidth);
     std::size_t r = 0;
     for (; r + 4 <= g; r += 4)
-      scan_rows_lanes<4, EightRows>(queries + r * row_step, b, sets + r);
+      scan_rows_lanes<4, Wide>(queries + r * row_step, b, sets + r);
     for (; r < g; ++r)
-      scan_rows_lanes<1, EightRows>(queries + r * row_step, b, sets + r);
+      scan_rows_lanes<1, Wide>(queries + r * row_step, b, sets + r);
   }
 };
-#endif
 #else
 template <class Lanes>
 struct BlockPass {
