@@ -121,11 +121,7 @@ void nearest_rows_by_query(const quodrel::KnnProblem& problem,
     if (positions_out != nullptr)
       copy_positions(problem, share_rows.begin, share_rows.end, positions_out);
   }, n_threads);
-  for (const quodrel::TreeWork& done : memory.work) {
-    work->rows += done.rows;
-    work->nodes += done.nodes;
-    work->offers += done.offers;
-  }
+  if (work != nullptr) memory.add_work(*work);
 }
 
 // The search of one block of a long call, as tiles of equal work: a tile

@@ -14,6 +14,7 @@
 #include "exact_fp.h"
 #include "kernel.h"
 #include "scan.h"
+#include "thread_parts.h"
 #include "tree.h"
 
 namespace quodrel {
@@ -141,75 +142,62 @@ inline std::size_t knn_block_rows(std::size_t p) {
   return rows < 64 ? 64 : rows;
 }
 
-// Elements of type T that a thread's part of n of them takes in a buffer
-// shared by a team: a multiple of 128 bytes with at least 64 to spare, so
-// that no cache line (nor the pair of lines fetched together) holds two
-// threads' data. A tree search writes its small candidate set at every
-// admission: packed together, the sets of neighbouring threads would share
-// lines and the threads would take turns at them.
-template <class T>
-std::size_t spaced(std::size_t n) {
-  if (n == 0) return 0;
-  const std::size_t bytes = (n * sizeof(T) + 64 + 127) / 128 * 128;
-  return bytes / sizeof(T);
-}
-
 // The working memory of the threads of one search, allocated before they
 // start: room for `threads` threads, each with a group of at most `group`
 // query rows (`share` rows at most per thread); `copy_blocks` when the
 // vector loop may copy blocks of reference rows, `count_work` when the
-// tree search's work is wanted. Each buffer holds one part per thread,
-// `spaced` apart.
+// tree search's work is wanted. Each buffer holds one part per thread, on
+// pages of its own (thread_parts.h).
 struct KnnMemory {
   std::size_t group;
-  std::size_t query_values, entries, slots, block_values, order_rows, padded;
-  std::vector<double> queries, keys, block, padded_queries;
-  std::vector<std::uint32_t> rows;
-  std::vector<Neighbour> large;
-  std::vector<std::int32_t> hash;
-  std::vector<TreeWork> work;
-  std::vector<std::uint64_t> order;
+  std::size_t order_rows;
+  ThreadParts<double> queries, keys, block, padded_queries;
+  ThreadParts<std::uint32_t> rows;
+  ThreadParts<Neighbour> large;
+  ThreadParts<std::int32_t> hash;
+  ThreadParts<TreeWork> work;
+  ThreadParts<std::uint64_t> order;
+  std::size_t threads;
 
   KnnMemory(const KnnProblem& pr, std::size_t threads, std::size_t share,
-            bool copy_blocks, bool count_work) {
+            bool copy_blocks, bool count_work)
+      : threads(threads) {
     const bool tree = pr.tree != nullptr;
     group = tree ? 1
                  : std::max<std::size_t>(
                        1, std::min(knn_group_size(pr.k, pr.p), share));
     const bool sorted = knn_keeps_sorted(pr.k);
-    query_values = group * pr.p * kQueryCopies;
-    entries = group * set_entries(pr.k);
-    slots = group * set_slots(pr.k);
-    block_values = !tree && copy_blocks && knn_copies_blocks(group, pr.p)
-                       ? knn_block_rows(pr.p) * pr.p
-                       : 0;
+    const std::size_t entries = group * set_entries(pr.k);
+    const std::size_t block_values =
+        !tree && copy_blocks && knn_copies_blocks(group, pr.p)
+            ? knn_block_rows(pr.p) * pr.p
+            : 0;
     order_rows = tree ? share : 0;
-    padded = tree ? box_width(pr.p) : 0;
-    queries.resize(threads * spaced<double>(query_values));
-    keys.resize(sorted ? threads * spaced<double>(entries) : 0);
-    rows.resize(sorted ? threads * spaced<std::uint32_t>(entries) : 0);
-    large.resize(sorted ? 0 : threads * spaced<Neighbour>(entries));
-    hash.resize(threads * spaced<std::int32_t>(slots));
-    block.resize(threads * spaced<double>(block_values));
-    work.assign(count_work ? threads * spaced<TreeWork>(1) : 0,
-                TreeWork{0.0, 0.0, 0.0});
-    order.resize(threads * spaced<std::uint64_t>(order_rows));
-    padded_queries.resize(threads * spaced<double>(padded));
+    queries = ThreadParts<double>(threads, group * pr.p * kQueryCopies);
+    keys = ThreadParts<double>(threads, sorted ? entries : 0);
+    rows = ThreadParts<std::uint32_t>(threads, sorted ? entries : 0);
+    large = ThreadParts<Neighbour>(threads, sorted ? 0 : entries);
+    hash = ThreadParts<std::int32_t>(threads, group * set_slots(pr.k));
+    block = ThreadParts<double>(threads, block_values);
+    work = ThreadParts<TreeWork>(threads, count_work ? 1 : 0);
+    order = ThreadParts<std::uint64_t>(threads, order_rows);
+    padded_queries = ThreadParts<double>(threads, tree ? box_width(pr.p) : 0);
   }
 
-  // Thread t's part of a buffer of parts of `size`, or null when unused.
-  template <class T>
-  static T* part(std::vector<T>& buffer, std::size_t size, std::size_t t) {
-    return buffer.empty() ? nullptr : buffer.data() + t * spaced<T>(size);
+  KnnScratch scratch(std::size_t t) const {
+    return KnnScratch{queries.part(t), keys.part(t),  rows.part(t),
+                      large.part(t),   hash.part(t),  block.part(t),
+                      group,           work.part(t),  order.part(t),
+                      order_rows,      padded_queries.part(t)};
   }
 
-  KnnScratch scratch(std::size_t t) {
-    return KnnScratch{part(queries, query_values, t), part(keys, entries, t),
-                      part(rows, entries, t),         part(large, entries, t),
-                      part(hash, slots, t),           part(block, block_values, t),
-                      group,                          part(work, 1, t),
-                      part(order, order_rows, t),     order_rows,
-                      part(padded_queries, padded, t)};
+  // Adds what the tree searches of all threads did, when counted, to sum.
+  void add_work(TreeWork& sum) const {
+    for (std::size_t t = 0; work.part(0) != nullptr && t < threads; ++t) {
+      sum.rows += work.part(t)->rows;
+      sum.nodes += work.part(t)->nodes;
+      sum.offers += work.part(t)->offers;
+    }
   }
 };
 
