@@ -40,10 +40,10 @@ block_size <- function(work, least = 128) {
 }
 
 # The results of block(rows) for consecutive blocks of `size` of the rows
-# 1..n, each a list of matrices with a row per row of the block, bound in
-# order; done(count) runs after each block. A single block is returned as
-# it comes.
-in_blocks <- function(n, size, block, done = function(count) NULL) {
+# 1..n, each a list of double matrices with a row per row of the block,
+# bound in order on n_threads threads; done(count) runs after each block. A
+# single block is returned as it comes.
+in_blocks <- function(n, size, block, n_threads, done = function(count) NULL) {
   if (n <= size) {
     part <- block(seq_len(n))
     done(n)
@@ -53,8 +53,15 @@ in_blocks <- function(n, size, block, done = function(count) NULL) {
   for (first in seq(1, n, by = size)) {
     rows <- first:min(n, first + size - 1)
     part <- block(rows)
-    if (is.null(out)) out <- lapply(part, function(m) matrix(0, n, ncol(m)))
-    for (e in seq_along(part)) out[[e]][rows, ] <- part[[e]]
+    if (is.null(out)) {
+      out <- lapply(part, function(m) {
+        .Call(`_Quodrel_zero_matrix`, n, ncol(m), n_threads)
+      })
+    }
+    # in place: the matrices of `out` are this loop's own
+    for (e in seq_along(part)) {
+      .Call(`_Quodrel_put_rows`, out[[e]], part[[e]], first - 1, n_threads)
+    }
     done(length(rows))
   }
   out
@@ -191,7 +198,7 @@ search_blocks <- function(x, y, k, ties, n_threads, excluded, max_dist,
   if (is.null(done)) done <- progress_in_blocks(nrow(x), size)
   in_blocks(nrow(x), size, function(rows) {
     nearest_rows(x, y, k, ties, n_threads, rows, excluded, max_dist, index)
-  }, done)
+  }, n_threads, done)
 }
 
 search_unit <- function(unit) {
@@ -315,7 +322,7 @@ merge_nearest <- function(parts, offsets, k, ties, n_threads) {
     first <- if (length(rows) > 0L) rows[1L] - 1 else 0
     .Call(`_Quodrel_merge_nearest`, parts, as.double(offsets),
           c(first, length(rows)), k, ties, n_threads)
-  })
+  }, n_threads)
 }
 
 # ---------------------------------------------------------------------------
@@ -340,7 +347,7 @@ paired_distances <- function(x, y, pairs, sigma_inv, n_threads, within) {
   in_blocks(nrow(pairs), size, function(rows) {
     list(.Call(`_Quodrel_paired_whitened`, x_rows, y_rows, pairs,
                c(rows[1L] - 1, length(rows)), n_threads))
-  }, progress_of(nrow(pairs)))[[1L]]
+  }, n_threads, progress_of(nrow(pairs)))[[1L]]
 }
 
 # ---------------------------------------------------------------------------

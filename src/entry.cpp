@@ -7,6 +7,7 @@
 
 #include <R_ext/Rdynload.h>
 
+#include <stdexcept>
 #include <string>
 
 #include "engine.h"
@@ -208,6 +209,34 @@ extern "C" SEXP _Quodrel_tree_work(SEXP xSEXP, SEXP ySEXP, SEXP kSEXP,
   END_RCPP
 }
 
+extern "C" SEXP _Quodrel_zero_matrix(SEXP n_rowsSEXP, SEXP n_colsSEXP,
+                                     SEXP n_threadsSEXP) {
+  BEGIN_RCPP
+  Rcpp::RObject result;
+  const int n_threads = Rcpp::as<int>(n_threadsSEXP);
+  const int n_cols = Rcpp::as<int>(n_colsSEXP);
+  const int n_rows = Rcpp::as<int>(n_rowsSEXP);
+  result = zero_matrix(n_rows, n_cols, n_threads);
+  return result;
+  END_RCPP
+}
+
+// `out` is written in place, so it must be a double matrix already: a
+// conversion would write to a copy.
+extern "C" SEXP _Quodrel_put_rows(SEXP outSEXP, SEXP partSEXP,
+                                  SEXP firstSEXP, SEXP n_threadsSEXP) {
+  BEGIN_RCPP
+  const int n_threads = Rcpp::as<int>(n_threadsSEXP);
+  const double first = Rcpp::as<double>(firstSEXP);
+  const Rcpp::NumericMatrix part(partSEXP);
+  if (TYPEOF(outSEXP) != REALSXP || !Rf_isMatrix(outSEXP))
+    throw std::invalid_argument("out must be a double matrix");
+  Rcpp::NumericMatrix out(outSEXP);
+  put_rows(out, part, first, n_threads);
+  return R_NilValue;
+  END_RCPP
+}
+
 // The vector loop of the exhaustive scan, for the sizes of blocks and the
 // choice of method.
 extern "C" SEXP _Quodrel_scan_kernel() {
@@ -229,6 +258,8 @@ static const R_CallMethodDef call_routines[] = {
     {"_Quodrel_paired_whitened", (DL_FUNC)&_Quodrel_paired_whitened, 5},
     {"_Quodrel_reference_index", (DL_FUNC)&_Quodrel_reference_index, 3},
     {"_Quodrel_tree_work", (DL_FUNC)&_Quodrel_tree_work, 7},
+    {"_Quodrel_zero_matrix", (DL_FUNC)&_Quodrel_zero_matrix, 3},
+    {"_Quodrel_put_rows", (DL_FUNC)&_Quodrel_put_rows, 4},
     {"_Quodrel_scan_kernel", (DL_FUNC)&_Quodrel_scan_kernel, 0},
     {NULL, NULL, 0}};
 

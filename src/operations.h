@@ -85,6 +85,15 @@ arma::vec paired_whitened(const Rcpp::NumericMatrix& a_rows,
                           const Rcpp::NumericMatrix& pairs, double first,
                           double count, int n_threads);
 
+// A new n_rows × n_cols matrix of zeros, cleared on all threads.
+Rcpp::NumericMatrix zero_matrix(int n_rows, int n_cols, int n_threads);
+
+// Puts the rows of `part` into rows first .. first + nrow(part) - 1
+// (counted from 0) of `out`, in place, on all threads: the result of one
+// block into the result of a long call, which only the block loop holds.
+void put_rows(Rcpp::NumericMatrix& out, const Rcpp::NumericMatrix& part,
+              double first, int n_threads);
+
 // The vector loop the exhaustive nearest-neighbour scan takes in this
 // process: "avx512", "avx2", "portable" or "scalar".
 std::string scan_kernel_path();

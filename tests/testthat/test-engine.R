@@ -236,3 +236,26 @@ test_that("a small search on fewer threads than asked for gives the same result"
     }
   }
 })
+
+test_that("a block's rows go into the result of a long call, on all threads", {
+  zero <- function(n, c) .Call(routine("zero_matrix"), n, c, many_threads())
+  put <- function(out, part, first) {
+    .Call(routine("put_rows"), out, part, first, many_threads())
+  }
+  # past 2^16 rows a column is copied in several pieces
+  m <- 2^16 + 5
+  part <- matrix(as.double(seq_len(3 * m)), m, 3)
+  out <- zero(m + 7, 3L)
+  expect_identical(out, matrix(0, m + 7, 3))
+  put(out, part, 4)
+  want <- matrix(0, m + 7, 3)
+  want[4 + seq_len(m), ] <- part
+  expect_identical(out, want)
+  expect_identical(zero(0L, 2L), matrix(0, 0, 2))
+
+  small <- zero(3L, 2L)
+  expect_error(put(small, matrix(1, 2, 2), 2), "rows asked for do not exist")
+  expect_error(put(small, matrix(1, 2, 3), 0), "3 columns, not 2")
+  expect_error(put(matrix(0L, 3, 2), matrix(1, 2, 2), 0), "double matrix")
+  expect_identical(small, matrix(0, 3, 2))
+})
