@@ -95,10 +95,11 @@ tree_pays <- function(index, x, y, k, ties, max_dist, n_threads) {
   tree * tree_thread_weight(n_threads) < brute_ns(nrow(y), p, k)
 }
 
-# The tree search gains less from more threads than the scan: on 15 threads
-# of an AMD EPYC (Zen 5) it ran 6 to 11 times as fast as on one where the
-# scan ran 11 to 12 times (bench/run.R, the all-core table), so its cost is
-# weighed up by 2.5% for every thread beyond the first.
+# The tree search gains a little less from more threads than the scan: on
+# 15 threads of an AMD EPYC (Zen 5) its searches ran 9 to 12 times as fast
+# as on one, where the scan ran 11 to 12 times (bench/run.R, the all-core
+# table; the build of the tree, before the trial, is not part of this), so
+# its cost is weighed up by 1% for every thread beyond the first.
 tree_thread_weight <- function(n_threads) {
-  1 + 0.025 * (max(1, as.double(n_threads)) - 1)
+  1 + 0.01 * (max(1, as.double(n_threads)) - 1)
 }

@@ -2,15 +2,16 @@
 // part per thread, each part on memory pages of its own. Plain C++, like
 // kernel.h.
 //
-// Why pages and not cache lines: the processor's prefetchers fetch ahead
-// within a page. With the parts of neighbouring threads a few cache lines
-// apart, they pulled lines of one thread's candidate sets into the cache of
-// the next thread's core, and every store to such a line then had to take
-// it back first. On an AMD EPYC (Zen 5) a tree search at k = 100 ran 2.2
-// times slower per thread on 15 threads than on one, while 15 processes
-// ran as fast as one; on pages of their own the threads ran within 10% of
-// one thread's speed. Prefetchers do not cross a page, so parts that never
-// share one never meet.
+// Why pages and not cache lines: with the parts of neighbouring threads a
+// few cache lines apart (128 bytes and more, never sharing a line or a
+// pair of lines), a tree search at k = 100 on an AMD EPYC (Zen 5) still ran
+// 2.2 times slower per thread on 15 threads than on one, while 15
+// processes ran as fast as one, and moving one thread's candidate rows a
+// few kilobytes within its own part made it faster or slower still. The
+// likely cause is the processor's prefetchers, which fetch ahead within a
+// page and so pulled lines of one thread's candidate sets into the cache of
+// the next thread's core, where every store then had to take them back.
+// On pages of their own the threads ran within 10% of one thread's speed.
 #ifndef QUODREL_THREAD_PARTS_H
 #define QUODREL_THREAD_PARTS_H
 
