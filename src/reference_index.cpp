@@ -157,8 +157,8 @@ Rcpp::List reference_index(const Rcpp::NumericMatrix& y, double first,
   const std::size_t n_pad = padded_rows(n_tree);
 
   // The build writes every entry of these.
-  Rcpp::NumericMatrix values(Rcpp::no_init(static_cast<int>(n_pad),
-                                           static_cast<int>(p)));
+  Rcpp::NumericMatrix values(Rcpp::no_init(static_cast<int>(4 * p),
+                                           static_cast<int>(n_pad / 4)));
   Rcpp::IntegerVector rows(Rcpp::no_init(static_cast<int>(n_tree)));
   Rcpp::IntegerMatrix nodes(Rcpp::no_init(
       static_cast<int>(quodrel::kNodeFields), static_cast<int>(n_nodes)));
@@ -198,9 +198,10 @@ Rcpp::List reference_index(const Rcpp::NumericMatrix& y, double first,
       const std::size_t team = 1, t = 0;
 #endif
       const quodrel::ItemRange r = quodrel::thread_share(n_pad, team, t);
-      for (std::size_t c = 0; c < p; ++c)
-        for (std::size_t i = r.begin; i < r.end; ++i)
-          v[i + c * n_pad] = records[std::min(i, n_tree - 1) * p + c];
+      for (std::size_t i = r.begin; i < r.end; ++i)
+        for (std::size_t c = 0; c < p; ++c)
+          v[quodrel::tree_value_at(i, c, p)] =
+              records[std::min(i, n_tree - 1) * p + c];
       for (std::size_t i = r.begin; i < std::min(r.end, n_tree); ++i)
         out_rows[i] = static_cast<int>(first_row + tree_rows[i] + 1);
     }

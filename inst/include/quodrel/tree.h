@@ -17,10 +17,13 @@
 // exhaustive result, bit for bit.
 //
 // Layout. The n_tree reference rows with finite values are stored again,
-// in tree order, column-major in `values` (n_pad rows, n_pad the next
-// multiple of four; the rows past n_tree repeat the last one and are never
-// offered), with `rows` giving each one's 1-based row of the whole
-// reference matrix. Nodes are numbered in pre-order: the left child of an
+// in tree order, in `values`: n_pad rows (n_pad the next multiple of four;
+// the rows past n_tree repeat the last one and are never offered) in
+// quads of four consecutive rows, each quad's p columns of four values
+// together (tree_value_at), with `rows` giving each one's 1-based row of
+// the whole reference matrix. A leaf's rows are thus one stretch of
+// memory; column-major they would be p stretches on as many memory pages,
+// and beyond the caches a search at p = 8 to 10 takes a quarter longer. Nodes are numbered in pre-order: the left child of an
 // inner node i is node i + 1, and `nodes` holds, per node, the first and
 // one-past-the-last position of its rows and its right child (0 for a
 // leaf). `boxes` holds, per node, the lowest then the highest value of each
@@ -55,13 +58,20 @@ const std::size_t kNodeFields = 3;
 // bound takes four columns at a time.
 inline std::size_t box_width(std::size_t p) { return (p + 3) / 4 * 4; }
 
+// Where value (i, c) of the rows in tree order lies in TreeIndex::values:
+// column c of row i, in the quad of rows i - i % 4 .. i - i % 4 + 3.
+inline std::size_t tree_value_at(std::size_t i, std::size_t c,
+                                 std::size_t p) {
+  return (i - i % 4) * p + c * 4 + i % 4;
+}
+
 struct TreeIndex {
   std::size_t p;
   std::size_t first_row;  // the rows indexed: first_row .. first_row +
   std::size_t n_rows;     // n_rows - 1 of the reference matrix (0-based)
   std::size_t n_tree;
   std::size_t n_pad;
-  const double* values;       // n_pad × p
+  const double* values;       // n_pad × p, in quads (tree_value_at)
   const std::int32_t* rows;   // n_tree
   std::size_t n_nodes;
   const std::int32_t* nodes;  // kNodeFields × n_nodes
@@ -223,8 +233,9 @@ QUODREL_INLINE std::size_t scan_leaf(const TreeIndex& t, const double* q,
   QUODREL_EXACT_SCOPE
 #if QUODREL_HAVE_VECTORS
   if (vectors) {
-    const RowBlock block{t.values, t.n_pad, 0, t.n_pad, t.p,
-                         t.values, 1, t.n_pad};
+    // whole quads: a leaf starts at a multiple of four and the values are
+    // padded to one (the lanes past e are masked out)
+    const RowBlock block{t.values, 4, 0, t.n_pad, t.p, t.values, t.p, 4};
     const std::size_t row_step = t.p * kQueryCopies;
     std::size_t offered = 0;
     v4d limit;
@@ -249,7 +260,8 @@ QUODREL_INLINE std::size_t scan_leaf(const TreeIndex& t, const double* q,
   }
 #endif
   for (std::size_t i = b; i < e; ++i)
-    offer(s, row_sq_distance(q, kQueryCopies, t.values + i, t.n_pad, t.p),
+    offer(s, row_sq_distance(q, kQueryCopies, t.values + tree_value_at(i, 0, t.p),
+                             4, t.p),
           static_cast<std::uint32_t>(t.rows[i] - 1));
   return e - b;
 }
