@@ -1,9 +1,16 @@
 #' Every row within a Mahalanobis radius
 #'
 #' For every row of `x`, all rows of `y` whose squared Mahalanobis distance
-#' under `sigma_inv` is at most `radius`, found by exhaustive search: rows at
-#' exactly the same distance are all listed, and so is every row at exactly
-#' `radius`.
+#' under `sigma_inv` is at most `radius`, found exactly: rows at exactly the
+#' same distance are all listed, and so is every row at exactly `radius`.
+#'
+#' Search methods: as for [maha_dist()], `method = "brute"` measures every
+#' row of `y` against every query row and `method = "tree"` searches a
+#' kd-tree of the whitened rows of `y`, which skips only parts of `y` that
+#' lie wholly beyond the radius and measures the rest with the same
+#' arithmetic, so the two give identical results. `"auto"` takes the tree
+#' where a trial search of a few query rows says it measures few enough
+#' rows: at a few columns and a radius that holds a small part of `y`.
 #'
 #' Distances are squared: \eqn{d(a, b) = (a - b) \Sigma^{-1} (a - b)^T}, so
 #' `radius` is a bound on the squared distance (for a distance `r`, give
@@ -28,6 +35,8 @@
 #' @param radius The largest squared distance listed: a single number of at
 #'   least 0 (`Inf` lists every row that has a distance).
 #' @param max_results The most rows the result may have (see Details).
+#' @param method `"auto"`, `"brute"` or `"tree"`: how the rows of `y` are
+#'   visited (see Details); the result is the same.
 #' @return A data frame with one row per pair (query row, row of `y`) within
 #'   the radius, ordered by `query`, then `distance`, then `row`: integer
 #'   columns `query` (row of `x`) and `row` (row of `y`), and the double
@@ -48,18 +57,20 @@
 #' @export
 maha_radius <- function(x, y = x, radius, sigma_inv = NULL,
                         n_threads = quodrel_threads(), exclude_self = FALSE,
-                        x_group = NULL, y_group = NULL, max_results = 1e7) {
+                        x_group = NULL, y_group = NULL, max_results = 1e7,
+                        method = c("auto", "brute", "tree")) {
   data <- query_and_reference(x, y, sigma_inv)
   if (missing(radius)) stop_arg("`radius` must be given: the largest squared distance to list")
   radius <- distance_bound(radius, "radius")
   n_threads <- thread_count(n_threads)
   max_results <- result_limit(max_results)
+  method <- search_method(method)
   absent <- absent_rows(data, exclude_self, x_group, y_group, !missing(y))
   white <- whiten_data(data, n_threads)
   found <- 0
   runs <- search_strata(white, absent, n_threads, function(x, y, excluded, threads) {
     run <- search_radius(x, y, radius, threads, excluded,
-                         max(max_results - found, 0))
+                         max(max_results - found, 0), method)
     found <<- found + run$count
     run
   })
@@ -86,10 +97,12 @@ big_number <- function(n) formatC(n, format = "d", big.mark = ",")
 
 # Every row of whitened y within `radius` of each row of whitened x: the
 # list of query, row, distance and count; the three columns stay empty when
-# the count is above max_results.
-search_radius <- function(x, y, radius, n_threads, excluded, max_results) {
+# the count is above max_results. `method` chooses how y is visited.
+search_radius <- function(x, y, radius, n_threads, excluded, max_results,
+                          method = "brute") {
+  index <- radius_index(y, radius, method, x, n_threads)
   .Call(`_Quodrel_radius_whitened`, x, y, c(0, nrow(x), 0, nrow(y)), radius,
-        excluded, max_results, n_threads)
+        excluded, max_results, index, n_threads)
 }
 
 # The runs of the strata as one data frame, rows of x and y numbered in the

@@ -67,11 +67,12 @@ brute_ns <- function(n_y, p, k) {
 }
 
 # Building the tree costs about n_y * (60 + 10 p) ns. It is not worth
-# trying when that is a quarter of the exhaustive search or more: the tree
-# could then save little, and a build that the trial rejects would be lost.
-tree_may_pay <- function(n_x, n_y, p, k) {
+# trying when that is a quarter of the exhaustive search or more (`brute`
+# ns a query row): the tree could then save little, and a build that the
+# trial rejects would be lost.
+tree_may_pay <- function(n_x, n_y, p, k, brute = brute_ns(n_y, p, k)) {
   build <- n_y * (search_costs$build_row + search_costs$build_col * p)
-  build < n_x * brute_ns(n_y, p, k) / 4
+  build < n_x * brute / 4
 }
 
 # Query rows of the trial: evenly spread over x, 1/64 of them but at least
@@ -87,12 +88,37 @@ tree_pays <- function(index, x, y, k, ties, max_dist, n_threads) {
   rows <- trial_rows(nrow(x))
   work <- .Call(`_Quodrel_tree_work`, x[rows, , drop = FALSE], y, k, ties,
                 max_dist, index, n_threads) / length(rows)
+  tree <- tree_visit_ns(work, ncol(y), nrow(y)) + admission_ns(k) * work[["offers"]]
+  tree * tree_thread_weight(n_threads) < brute_ns(nrow(y), ncol(y), k)
+}
+
+# The model's cost of a tree search's visit, from its work per query row:
+# the rows measured and the nodes entered.
+tree_visit_ns <- function(work, p, n_y) {
+  far <- n_y * p * 8 > search_costs$cached_bytes
+  search_costs$tree_col * p * work[["rows"]] +
+    (search_costs$node + search_costs$node_far * far) * work[["nodes"]]
+}
+
+# The same choice for the search of every row within `radius`: both paths
+# find the same rows, so the model compares what they measure. The radius
+# scan has no AVX-512 loop (scan_speedup does not apply), and both run
+# their search twice, once to count and once to list.
+radius_index <- function(y, radius, method, x, n_threads) {
+  if (method == "brute" || nrow(x) == 0L || nrow(y) == 0L) return(NULL)
   p <- ncol(y)
-  far <- nrow(y) * p * 8 > search_costs$cached_bytes
-  tree <- search_costs$tree_col * p * work[["rows"]] +
-    (search_costs$node + search_costs$node_far * far) * work[["nodes"]] +
-    admission_ns(k) * work[["offers"]]
-  tree * tree_thread_weight(n_threads) < brute_ns(nrow(y), p, k)
+  brute <- nrow(y) * (search_costs$brute_row + search_costs$brute_col * p)
+  if (method == "auto" && !tree_may_pay(nrow(x), nrow(y), p, 1L, 2 * brute))
+    return(NULL)
+  index <- build_index(y, n_threads)
+  if (method == "auto") {
+    rows <- trial_rows(nrow(x))
+    work <- .Call(`_Quodrel_radius_tree_work`, x[rows, , drop = FALSE], y,
+                  radius, index, n_threads) / length(rows)
+    tree <- tree_visit_ns(work, p, nrow(y))
+    if (!(tree * tree_thread_weight(n_threads) < brute)) return(NULL)
+  }
+  index
 }
 
 # The tree search gains a little less from more threads than the scan: on

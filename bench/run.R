@@ -19,7 +19,7 @@
 #      dbscan, RANN and BiocNeighbors, for p = 3 and 5, n_y = 1e5 and 1e6,
 #      k = 10 and 100; "auto" against its two paths at p = 8 and 10; the
 #      all-core speedups of the exhaustive scan and of the tree beside the
-#      probe's;
+#      probe's; maha_radius at p = 3, 5 and 8 against dbscan::frNN;
 #   6. maha_dist_b against stats::mahalanobis on row differences, 10^6 pairs
 #      of a 10^5-row matrix, p = 10 and 50: seconds and peak memory, each
 #      call in its own R process;
@@ -32,7 +32,7 @@
 #      (bench/blocks.R; Rscript bench/run.R --blocks runs only this).
 #
 # Results: bench/results/maha_dist.csv, probe.csv, low_dim.csv, auto.csv,
-# all_cores.csv, pairs.csv, options.csv, search_times.csv, blocks.csv and
+# radius.csv, all_cores.csv, pairs.csv, options.csv, search_times.csv, blocks.csv and
 # throughput.png. Environment variables: QUODREL_BENCH_N (rows of x and y,
 # default 20000), QUODREL_BENCH_LOW (a factor on the row counts of 5,
 # default 1) and QUODREL_BENCH_PAIRS (pairs, default 1e6) make a quick run
@@ -571,6 +571,7 @@ main <- function() {
   low <- bench_low_dim(cores)
   auto <- bench_auto(cores)
   large <- bench_large_scan(cores, compile_threads())
+  radius <- bench_radius(cores)
   all_core <- all_core_table(probe, knn, low, large, cores)
   pairs <- bench_pairs(cores)
   options_table <- bench_options(cores, n)
@@ -584,7 +585,7 @@ main <- function() {
   write_options(options_table, times)
   write.csv(long, file.path(results_dir, "blocks.csv"), row.names = FALSE)
   write.csv(interrupts, file.path(results_dir, "interrupts.csv"), row.names = FALSE)
-  write_search_methods(low, auto, all_core, large)
+  write_search_methods(low, auto, all_core, large, radius)
 
   print_probe(probe, cores)
 
@@ -601,7 +602,7 @@ main <- function() {
     " y each time), on data whitened beforehand in R.\n\n"), n, cores))
   print(rounded(knn), row.names = FALSE)
 
-  print_search_methods(low, auto, all_core, large, cores)
+  print_search_methods(low, auto, all_core, large, radius, cores)
 
   cat("\nmaha_dist_b against stats::mahalanobis(x[i, ] - x[j, ], 0, sigma_inv,",
       "inverted = TRUE).\nspeedup: mahalanobis seconds over these seconds.",
@@ -619,6 +620,7 @@ main <- function() {
 
   cat("\nWritten:", file.path(results_dir, c("maha_dist.csv", "probe.csv",
                                              "low_dim.csv", "auto.csv",
+                                             "radius.csv",
                                              "all_cores.csv", "pairs.csv",
                                              "options.csv", "search_times.csv",
                                              "blocks.csv", "interrupts.csv",
@@ -663,14 +665,15 @@ print_probe <- function(probe, cores) {
   print(rounded(probe), row.names = FALSE)
 }
 
-write_search_methods <- function(low, auto, all_core, large) {
+write_search_methods <- function(low, auto, all_core, large, radius) {
   write.csv(low, file.path(results_dir, "low_dim.csv"), row.names = FALSE)
+  write.csv(radius, file.path(results_dir, "radius.csv"), row.names = FALSE)
   write.csv(auto, file.path(results_dir, "auto.csv"), row.names = FALSE)
   write.csv(all_core, file.path(results_dir, "all_cores.csv"), row.names = FALSE)
   write.csv(large$loop, file.path(results_dir, "threads.csv"), row.names = FALSE)
 }
 
-print_search_methods <- function(low, auto, all_core, large, cores) {
+print_search_methods <- function(low, auto, all_core, large, radius, cores) {
   cat(paste0(
     "\nLow dimension: maha_dist (method \"auto\", which chose `chosen`) and",
     " its exhaustive scan against kd-trees and\nBiocNeighbors, whose searches",
@@ -697,6 +700,13 @@ print_search_methods <- function(low, auto, all_core, large, cores) {
     " (bench/threads.cpp, on the rows whitened beforehand).\n\n"))
   print(rounded(large$loop), row.names = FALSE)
 
+  cat(paste0(
+    "\nmaha_radius at low dimension (method \"auto\", which chose `chosen`)",
+    " against dbscan::frNN on one thread, on data\nwhitened beforehand;",
+    " the radius holds about 10 rows a query row. frnn_over: frNN's seconds",
+    " over this row's.\nidentical: 1 and all threads and the exhaustive scan",
+    " agree bit for bit; same_count: frNN finds as many rows.\n\n"))
+  print(rounded(radius), row.names = FALSE)
 }
 
 # Only the search methods and the all-core table (with the probe, without
@@ -708,10 +718,11 @@ main_methods <- function() {
   low <- bench_low_dim(cores)
   auto <- bench_auto(cores)
   large <- bench_large_scan(cores, compile_threads())
+  radius <- bench_radius(cores)
   all_core <- all_core_table(probe, NULL, low, large, cores)
-  write_search_methods(low, auto, all_core, large)
+  write_search_methods(low, auto, all_core, large, radius)
   print_probe(probe, cores)
-  print_search_methods(low, auto, all_core, large, cores)
+  print_search_methods(low, auto, all_core, large, radius, cores)
   cat(sprintf("\nWhole run: %.1f minutes\n",
               as.numeric(difftime(Sys.time(), started, units = "mins"))))
 }

@@ -11,7 +11,11 @@
 #   bench_large_scan(...): the exhaustive scan at n_x = n_y = 6e4, p = 20,
 #     with the per-thread times of its parallel loop (bench/threads.cpp);
 #   all_core_table(...):   the all-core speedup of the probe beside those of
-#     the exhaustive scan and of the tree.
+#     the exhaustive scan and of the tree;
+#   bench_radius(cores):   maha_radius at p = 3, 5 (1e5 x 1e5) and 8
+#     (2e4 x 2e5), a radius of about ten rows: "auto" on one thread and on
+#     all cores, the exhaustive scan on all cores, and dbscan::frNN on one
+#     thread, on the same data whitened beforehand.
 #
 # QUODREL_BENCH_LOW (default 1) scales the row counts, for a quick run;
 # Rscript bench/run.R --methods runs only these (and the probe).
@@ -211,4 +215,56 @@ all_core_table <- function(probe, knn, low, large, cores) {
   table$speedup <- ifelse(is.na(table$speedup), table$one_s / table$all_s, table$speedup)
   table$of_probe <- table$speedup / probe_speedup
   table
+}
+
+# The radius search at low dimension; the radius is the median squared
+# distance of the 10th nearest row, over 500 query rows.
+bench_radius <- function(cores) {
+  scale <- low_dim_scale()
+  rows <- list()
+  for (case in list(c(3, 1e5, 1e5), c(5, 1e5, 1e5), c(8, 2e4, 2e5))) {
+    p <- as.integer(case[1])
+    n_x <- as.integer(case[2] * scale)
+    n_y <- as.integer(case[3] * scale)
+    d <- knn_data(p, max(n_x, n_y))
+    d <- within(d, {
+      x <- x[seq_len(n_x), , drop = FALSE]; xw <- xw[seq_len(n_x), , drop = FALSE]
+      y <- y[seq_len(n_y), , drop = FALSE]; yw <- yw[seq_len(n_y), , drop = FALSE]
+    })
+    sample <- seq_len(min(n_x, 500L))
+    radius <- stats::median(maha_dist(d$x[sample, , drop = FALSE], d$y, d$sigma_inv,
+                                      10L, n_threads = cores)$distances[, 10])
+    message(sprintf("radius: p = %d, n_x = %d, n_y = %d", p, n_x, n_y))
+    search <- function(threads, method = "auto") {
+      time_best(function() maha_radius(d$x, d$y, radius, d$sigma_inv,
+                                       n_threads = threads, method = method), long = 1)
+    }
+    one <- search(1L)
+    all <- search(cores)
+    brute <- search(cores, "brute")
+    same <- identical(one$value, all$value) && identical(one$value, brute$value)
+    chosen <- if (is.null(Quodrel:::radius_index(d$yw, radius, "auto", d$xw, 1L)))
+      "brute" else "tree"
+    frnn <- if (have("dbscan")) time_best(function() {
+      dbscan::frNN(d$yw, eps = sqrt(radius), query = d$xw, sort = FALSE)
+    }, long = 1) else NULL
+    found <- nrow(one$value)
+    add <- function(method, threads, res, chosen = NA_character_, identical = NA,
+                    same_count = NA) {
+      rows[[length(rows) + 1L]] <<- data.frame(
+        p = p, n_x = n_x, n_y = n_y, rows_found = found, method = method,
+        threads = threads, seconds = res$seconds, chosen = chosen,
+        identical = identical, same_count = same_count,
+        frnn_over = if (is.null(frnn)) NA_real_ else frnn$seconds / res$seconds,
+        stringsAsFactors = FALSE)
+    }
+    if (!is.null(frnn)) {
+      add("dbscan frNN (kd-tree)", 1L, frnn,
+          same_count = sum(lengths(frnn$value$id)) == found)
+    }
+    add("Quodrel maha_radius", 1L, one, chosen, same)
+    add("Quodrel maha_radius", cores, all, chosen, same)
+    add("Quodrel, method = \"brute\"", cores, brute, "brute", same)
+  }
+  do.call(rbind, rows)
 }

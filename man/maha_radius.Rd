@@ -13,7 +13,8 @@ maha_radius(
   exclude_self = FALSE,
   x_group = NULL,
   y_group = NULL,
-  max_results = 1e+07
+  max_results = 1e+07,
+  method = c("auto", "brute", "tree")
 )
 }
 \arguments{
@@ -48,6 +49,9 @@ which matches nothing. Give both, or only \code{x_group} when \code{y} is not
 given (then \code{y_group} is \code{x_group}).}
 
 \item{max_results}{The most rows the result may have (see Details).}
+
+\item{method}{\code{"auto"}, \code{"brute"} or \code{"tree"}: how the rows of \code{y} are
+visited (see Details); the result is the same.}
 }
 \value{
 A data frame with one row per pair (query row, row of \code{y}) within
@@ -57,11 +61,18 @@ column \code{distance}, the squared distance.
 }
 \description{
 For every row of \code{x}, all rows of \code{y} whose squared Mahalanobis distance
-under \code{sigma_inv} is at most \code{radius}, found by exhaustive search: rows at
-exactly the same distance are all listed, and so is every row at exactly
-\code{radius}.
+under \code{sigma_inv} is at most \code{radius}, found exactly: rows at exactly the
+same distance are all listed, and so is every row at exactly \code{radius}.
 }
 \details{
+Search methods: as for \code{\link[=maha_dist]{maha_dist()}}, \code{method = "brute"} measures every
+row of \code{y} against every query row and \code{method = "tree"} searches a
+kd-tree of the whitened rows of \code{y}, which skips only parts of \code{y} that
+lie wholly beyond the radius and measures the rest with the same
+arithmetic, so the two give identical results. \code{"auto"} takes the tree
+where a trial search of a few query rows says it measures few enough
+rows: at a few columns and a radius that holds a small part of \code{y}.
+
 Distances are squared: \eqn{d(a, b) = (a - b) \Sigma^{-1} (a - b)^T}, so
 \code{radius} is a bound on the squared distance (for a distance \code{r}, give
 \code{r^2}).

@@ -123,6 +123,7 @@ extern "C" SEXP _Quodrel_radius_whitened(SEXP xSEXP, SEXP ySEXP,
                                          SEXP rangeSEXP, SEXP radiusSEXP,
                                          SEXP excludedSEXP,
                                          SEXP max_resultsSEXP,
+                                         SEXP indexSEXP,
                                          SEXP n_threadsSEXP) {
   BEGIN_RCPP
   Rcpp::RObject result;
@@ -134,7 +135,7 @@ extern "C" SEXP _Quodrel_radius_whitened(SEXP xSEXP, SEXP ySEXP,
   const Rcpp::NumericMatrix y(ySEXP);
   const Rcpp::NumericMatrix x(xSEXP);
   result = radius_whitened(x, y, rows, radius, excluded, max_results,
-                           n_threads);
+                           indexSEXP, n_threads);
   return result;
   END_RCPP
 }
@@ -209,6 +210,22 @@ extern "C" SEXP _Quodrel_tree_work(SEXP xSEXP, SEXP ySEXP, SEXP kSEXP,
   END_RCPP
 }
 
+// What a tree search of whitened x within a radius does, for the choice
+// of method.
+extern "C" SEXP _Quodrel_radius_tree_work(SEXP xSEXP, SEXP ySEXP,
+                                          SEXP radiusSEXP, SEXP indexSEXP,
+                                          SEXP n_threadsSEXP) {
+  BEGIN_RCPP
+  Rcpp::RObject result;
+  const int n_threads = Rcpp::as<int>(n_threadsSEXP);
+  const double radius = Rcpp::as<double>(radiusSEXP);
+  const Rcpp::NumericMatrix y(ySEXP);
+  const Rcpp::NumericMatrix x(xSEXP);
+  result = radius_tree_work(x, y, radius, indexSEXP, n_threads);
+  return result;
+  END_RCPP
+}
+
 extern "C" SEXP _Quodrel_zero_matrix(SEXP n_rowsSEXP, SEXP n_colsSEXP,
                                      SEXP n_threadsSEXP) {
   BEGIN_RCPP
@@ -253,7 +270,8 @@ static const R_CallMethodDef call_routines[] = {
     {"_Quodrel_maha_dist_c", (DL_FUNC)&_Quodrel_maha_dist_c, 5},
     {"_Quodrel_whitened", (DL_FUNC)&_Quodrel_whitened, 3},
     {"_Quodrel_nearest_whitened", (DL_FUNC)&_Quodrel_nearest_whitened, 9},
-    {"_Quodrel_radius_whitened", (DL_FUNC)&_Quodrel_radius_whitened, 7},
+    {"_Quodrel_radius_whitened", (DL_FUNC)&_Quodrel_radius_whitened, 8},
+    {"_Quodrel_radius_tree_work", (DL_FUNC)&_Quodrel_radius_tree_work, 5},
     {"_Quodrel_merge_nearest", (DL_FUNC)&_Quodrel_merge_nearest, 6},
     {"_Quodrel_paired_whitened", (DL_FUNC)&_Quodrel_paired_whitened, 5},
     {"_Quodrel_reference_index", (DL_FUNC)&_Quodrel_reference_index, 3},

@@ -48,12 +48,22 @@ Rcpp::List nearest_whitened(const Rcpp::NumericMatrix& x,
 // the list "query" (rows of the whole x, counted from 1), "row" (rows of
 // the whole y, counted from 1), "distance", ordered by query, distance and
 // row, and "count", the number of such pairs. When the count is above
-// max_results the three columns are empty: nothing is built.
+// max_results the three columns are empty: nothing is built. `index`:
+// R_NilValue for the exhaustive scan, or the tree of the reference rows of
+// `range` (reference_index), which gives the same result.
 Rcpp::List radius_whitened(const Rcpp::NumericMatrix& x,
                            const Rcpp::NumericMatrix& y,
                            const WhitenedRange& range, double radius,
                            const Rcpp::IntegerVector& excluded,
-                           double max_results, int n_threads);
+                           double max_results, SEXP index, int n_threads);
+
+// What the tree search (`index`, all of y) for the rows of x within
+// `radius` does: the reference rows it measures, the nodes it enters and
+// the rows it finds, in all.
+Rcpp::NumericVector radius_tree_work(const Rcpp::NumericMatrix& x,
+                                     const Rcpp::NumericMatrix& y,
+                                     double radius, SEXP index,
+                                     int n_threads);
 
 // What the tree search of the rows of x (options.index, all of y) does:
 // the reference rows it measures and the nodes it enters, in all.

@@ -41,10 +41,12 @@ quodrel::KnnProblem whitened_problem(const Rcpp::NumericMatrix& x,
 // Runs a search of the query rows of `problem` on one team of threads,
 // each thread on its share of the rows with its own working memory:
 // avx2(rows, scratch) on the AVX2 path, portable(rows, scratch, vectors)
-// otherwise, vectors false on the scalar path.
+// otherwise, vectors false on the scalar path. What a tree search did is
+// added to `work` when it is not null.
 template <class Avx2, class Portable>
 void search_in_parallel(const quodrel::KnnProblem& problem, std::size_t team,
-                        const Avx2& avx2, const Portable& portable) {
+                        const Avx2& avx2, const Portable& portable,
+                        quodrel::TreeWork* work = nullptr) {
   if (problem.n_query == 0) return;
   const Kernel kernel = choose_kernel();
   // Only threads with query rows need working memory, and none needs a
@@ -53,7 +55,7 @@ void search_in_parallel(const quodrel::KnnProblem& problem, std::size_t team,
       std::max<std::size_t>(1, std::min(team, problem.n_query));
   const std::size_t share = (problem.n_query + n_threads - 1) / n_threads;
   quodrel::KnnMemory memory(problem, n_threads, share,
-                            kernel != Kernel::scalar, false);
+                            kernel != Kernel::scalar, work != nullptr);
   quodrel::parallel_rows(problem.n_query, [&](quodrel::ItemRange rows,
                                               std::size_t t) {
     const quodrel::KnnScratch scratch = memory.scratch(t);
@@ -71,6 +73,7 @@ void search_in_parallel(const quodrel::KnnProblem& problem, std::size_t team,
         portable(rows, scratch, true);
     }
   });
+  if (work != nullptr) memory.add_work(*work);
   (void)avx2;
 }
 

@@ -60,6 +60,58 @@ test_that("larger data: reference blocks, query groups, strata and missing value
   }
 })
 
+test_that("the tree lists exactly what the scan lists", {
+  # below one leaf, a few leaves, and above the build's task size; radii
+  # from exact copies only to every row
+  for (p in c(1, 2, 3, 5)) {
+    for (ny in c(7, 150, 3001)) {
+      for (kind in c("grid", "tenths", "random")) {
+        y <- switch(kind, grid = tie_data(ny, p, 10 * p + ny),
+                    tenths = round(random_data(ny, p, 10 * p + ny), 1),
+                    random = random_data(ny, p, 10 * p + ny))
+        x <- rbind(y[c(1, ny), , drop = FALSE],
+                   y[sample(ny, min(ny, 40)), , drop = FALSE] + 0.05)
+        groups <- list(x_group = rep(1:3, length.out = nrow(x)),
+                       y_group = rep(c(1:3, NA), length.out = ny))
+        d <- ref_distance_matrix(x, y)
+        for (radius in c(0, quantile(d, c(0.01, 0.2), names = FALSE), Inf)) {
+          for (opts in list(list(), groups)) {
+            info <- paste(kind, "p", p, "ny", ny, "radius", radius, length(opts))
+            brute <- radius_with(x, y, diag(p), radius, c(opts, method = "brute"))
+            threads <- if (ny > 1000) c(1L, 2L, many_threads()) else 1L
+            for (n in threads) {
+              expect_identical(radius_with(x, y, diag(p), radius,
+                                           c(opts, method = "tree"), n),
+                               brute, info = paste(info, "threads", n))
+            }
+            expect_identical(radius_with(x, y, diag(p), radius, opts), brute,
+                             info = paste(info, "auto"))
+          }
+        }
+      }
+    }
+  }
+})
+
+test_that("the tree keeps self-exclusion, missing and infinite values as the scan does", {
+  y <- tie_data(500, 3, 71)
+  y[c(3, 200), 2] <- NA
+  y[c(5, 300), 1] <- c(Inf, -Inf)
+  s <- diag(3)
+  for (radius in c(0, 1, Inf)) {
+    for (self in c(FALSE, TRUE)) {
+      args <- list(x = y, radius = radius, sigma_inv = s, exclude_self = self)
+      brute <- do.call(maha_radius, c(args, method = "brute"))
+      expect_identical(do.call(maha_radius, c(args, method = "tree")), brute,
+                       info = paste("radius", radius, "exclude_self", self))
+    }
+  }
+  d <- ref_distance_matrix(y, y)
+  expected <- ref_radius(d, ref_absent(d), 1)
+  expect_identical(maha_radius(y, radius = 1, sigma_inv = s, method = "tree"),
+                   expected)
+})
+
 test_that("the result is a data frame of integer rows and double distances", {
   x <- random_data(5, 2, 93)
   found <- maha_radius(x, radius = 1, sigma_inv = diag(2))
@@ -122,7 +174,8 @@ test_that("the internal routine counts query rows of the whole x", {
   x <- random_data(30, 2, 95)
   y <- random_data(40, 2, 96)
   radius_rows <- function(range, max_results = 1e6) {
-    .Call(routine("radius_whitened"), x, y, range, 1, integer(0), max_results, 2L)
+    .Call(routine("radius_whitened"), x, y, range, 1, integer(0), max_results,
+          NULL, 2L)
   }
   whole <- radius_rows(c(0, 30, 0, 40))
   part <- radius_rows(c(10, 5, 0, 40))
@@ -135,7 +188,12 @@ test_that("the internal routine counts query rows of the whole x", {
                                  distance = numeric(0), count = whole$count))
   expect_error(radius_rows(c(0, 31, 0, 40)), "the query rows asked for do not exist")
   expect_error(.Call(routine("radius_whitened"), x, y, c(0, 30, 0, 40), -1,
-                     integer(0), 10, 1L), "radius must be 0 or more")
+                     integer(0), 10, NULL, 1L), "radius must be 0 or more")
+  # a tree of other reference rows is refused before anything is read
+  index <- .Call(routine("reference_index"), y, c(0, 20), 1L)
+  expect_error(.Call(routine("radius_whitened"), x, y, c(0, 30, 0, 40), 1,
+                     integer(0), 10, index, 1L),
+               "the reference index was not built for these reference rows")
 })
 
 test_that("maha_radius() refuses bad arguments, naming them", {
@@ -163,4 +221,6 @@ test_that("maha_radius() refuses bad arguments, naming them", {
                "`x_group` must be a vector", fixed = TRUE)
   expect_error(maha_radius(x, y[, 1], radius = 1), "same number of columns")
   expect_error(maha_radius(x, y, radius = 1, sigma_inv = s, n_threads = 0), "`n_threads`")
+  expect_error(maha_radius(x, y, radius = 1, sigma_inv = s, method = "kd"),
+               "`method` must be \"auto\", \"brute\" or \"tree\"", fixed = TRUE)
 })

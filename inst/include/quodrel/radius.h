@@ -1,10 +1,10 @@
 // The radius search: every reference row within a squared distance of each
-// query row, found by the exhaustive scan of search.h in two passes, one
-// that counts the rows of each query row and one that lists them in the
-// places the counts give. The sets below take the offers of the scan as the
+// query row, found by the exhaustive scan or the tree of search.h in two
+// passes, one that counts the rows of each query row and one that lists
+// them in the places the counts give. The sets below take the offers of the scan as the
 // candidate sets do: a row at a NaN distance, above the radius (the cap) or
 // excluded is absent; no set ever fills, so the scan offers every row at or
-// below the radius. Plain C++ on raw arrays, like kernel.h.
+// below the radius, and the tree skips only nodes wholly beyond it. Plain C++ on raw arrays, like kernel.h.
 #ifndef QUODREL_RADIUS_H
 #define QUODREL_RADIUS_H
 
@@ -127,7 +127,7 @@ template <class Visit>
 inline void radius_rows_portable(const KnnProblem& pr, ItemRange rows,
                                  const KnnScratch& scratch, bool vectors,
                                  const Visit& visit) {
-  search_query_groups<BaselineLanes>(pr, rows, scratch, vectors, visit);
+  search_query_rows<BaselineLanes>(pr, rows, scratch, vectors, visit);
 }
 
 #if QUODREL_HAVE_AVX2_DISPATCH
@@ -135,7 +135,7 @@ template <class Visit>
 __attribute__((target("avx2,fma"))) inline void radius_rows_avx2(
     const KnnProblem& pr, ItemRange rows, const KnnScratch& scratch,
     const Visit& visit) {
-  search_query_groups<Avx2Lanes>(pr, rows, scratch, true, visit);
+  search_query_rows<Avx2Lanes>(pr, rows, scratch, true, visit);
 }
 #endif
 

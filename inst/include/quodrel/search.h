@@ -323,14 +323,6 @@ struct NearestVisit {
   }
 };
 
-// Nearest neighbours of the query rows in `rows` (k >= 1).
-template <class Lanes, class Set>
-QUODREL_INLINE void nearest_rows_with(const KnnProblem& pr, ItemRange rows,
-                                      const KnnScratch& scratch, bool vectors) {
-  const NearestVisit<Set> visit{pr, scratch};
-  search_query_groups<Lanes>(pr, rows, scratch, vectors, visit);
-}
-
 // Query row i as box_lower_bound takes it: p values, then zeros up to
 // box_width(p).
 inline void gather_padded(const KnnProblem& pr, std::size_t i, double* to) {
@@ -354,14 +346,16 @@ QUODREL_INLINE void order_by_leaf(const KnnProblem& pr, ItemRange rows,
   std::sort(scratch.order, scratch.order + n);
 }
 
-// The same through the tree: each query row on its own, from start to end,
-// in the order of order_by_leaf.
-template <class Lanes, class Set>
-QUODREL_INLINE void tree_rows_with(const KnnProblem& pr, ItemRange rows,
-                                   const KnnScratch& scratch, bool vectors) {
+// The search of the query rows in `rows` through the tree: each query row
+// on its own, from start to end, in the order of order_by_leaf, with a set
+// opened and closed by `visit` as in search_query_groups.
+template <class Lanes, class Visit>
+QUODREL_INLINE void tree_query_rows(const KnnProblem& pr, ItemRange rows,
+                                    const KnnScratch& scratch, bool vectors,
+                                    const Visit& visit) {
   QUODREL_EXACT_SCOPE
+  typedef typename Visit::Set Set;
   TreeWork work{0.0, 0.0, 0.0};
-  Set sets[1];
   const std::size_t most = std::max<std::size_t>(scratch.order_rows, 1);
   for (std::size_t b = rows.begin; b < rows.end; b += most) {
     const ItemRange part{b, std::min(rows.end, b + most)};
@@ -370,10 +364,10 @@ QUODREL_INLINE void tree_rows_with(const KnnProblem& pr, ItemRange rows,
       const std::size_t i = b + (scratch.order[j] & 0xffffffffu);
       gather_queries(pr, i, 1, kQueryCopies, scratch.queries);
       gather_padded(pr, i, scratch.padded);
-      sets[0] = empty_set(scratch, 0, pr.k, absent_for(pr, i), sets);
+      Set s = visit.open(0, i, absent_for(pr, i));
       tree_query<Lanes>(*pr.tree, scratch.queries, scratch.padded, pr.y,
-                        pr.y_stride, sets[0], vectors, work);
-      write_neighbours(sets[0], i, pr.n_query, pr.positions, pr.distances);
+                        pr.y_stride, s, vectors, work);
+      visit.close(i, s);
     }
   }
   if (scratch.work != nullptr) {
@@ -383,14 +377,24 @@ QUODREL_INLINE void tree_rows_with(const KnnProblem& pr, ItemRange rows,
   }
 }
 
+// A search through the tree when the problem has one, else the exhaustive
+// scan.
+template <class Lanes, class Visit>
+QUODREL_INLINE void search_query_rows(const KnnProblem& pr, ItemRange rows,
+                                      const KnnScratch& scratch, bool vectors,
+                                      const Visit& visit) {
+  if (pr.tree != nullptr)
+    tree_query_rows<Lanes>(pr, rows, scratch, vectors, visit);
+  else
+    search_query_groups<Lanes>(pr, rows, scratch, vectors, visit);
+}
+
 template <class Lanes, class Set>
 QUODREL_INLINE void nearest_rows_in_set(const KnnProblem& pr, ItemRange rows,
                                         const KnnScratch& scratch,
                                         bool vectors) {
-  if (pr.tree != nullptr)
-    tree_rows_with<Lanes, Set>(pr, rows, scratch, vectors);
-  else
-    nearest_rows_with<Lanes, Set>(pr, rows, scratch, vectors);
+  const NearestVisit<Set> visit{pr, scratch};
+  search_query_rows<Lanes>(pr, rows, scratch, vectors, visit);
 }
 
 template <class Lanes, TieRule Rule>
