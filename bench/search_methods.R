@@ -54,6 +54,15 @@ low_dim_peers <- function(n_y) {
   peers
 }
 
+# knn_data with n_x query rows and n_y reference rows.
+low_dim_data <- function(p, n_x, n_y) {
+  d <- knn_data(p, max(n_x, n_y))
+  within(d, {
+    x <- x[seq_len(n_x), , drop = FALSE]; xw <- xw[seq_len(n_x), , drop = FALSE]
+    y <- y[seq_len(n_y), , drop = FALSE]; yw <- yw[seq_len(n_y), , drop = FALSE]
+  })
+}
+
 bench_low_dim <- function(cores) {
   scale <- low_dim_scale()
   rows <- list()
@@ -62,11 +71,7 @@ bench_low_dim <- function(cores) {
     for (sizes in list(c(1e5, 1e5), c(1e4, 1e6))) {
       n_x <- as.integer(sizes[1] * scale)
       n_y <- as.integer(sizes[2] * scale)
-      d <- knn_data(p, max(n_x, n_y))
-      d <- within(d, {
-        x <- x[seq_len(n_x), , drop = FALSE]; xw <- xw[seq_len(n_x), , drop = FALSE]
-        y <- y[seq_len(n_y), , drop = FALSE]; yw <- yw[seq_len(n_y), , drop = FALSE]
-      })
+      d <- low_dim_data(p, n_x, n_y)
       for (k in c(10L, 100L)) {
         message(sprintf("low dimension: p = %d, n_x = %d, n_y = %d, k = %d", p, n_x, n_y, k))
         quodrel <- function(threads, method = "auto") {
@@ -226,11 +231,7 @@ bench_radius <- function(cores) {
     p <- as.integer(case[1])
     n_x <- as.integer(case[2] * scale)
     n_y <- as.integer(case[3] * scale)
-    d <- knn_data(p, max(n_x, n_y))
-    d <- within(d, {
-      x <- x[seq_len(n_x), , drop = FALSE]; xw <- xw[seq_len(n_x), , drop = FALSE]
-      y <- y[seq_len(n_y), , drop = FALSE]; yw <- yw[seq_len(n_y), , drop = FALSE]
-    })
+    d <- low_dim_data(p, n_x, n_y)
     sample <- seq_len(min(n_x, 500L))
     radius <- stats::median(maha_dist(d$x[sample, , drop = FALSE], d$y, d$sigma_inv,
                                       10L, n_threads = cores)$distances[, 10])
