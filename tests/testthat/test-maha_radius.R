@@ -93,7 +93,7 @@ test_that("the tree lists exactly what the scan lists", {
   }
 })
 
-test_that("the tree keeps self-exclusion, missing and infinite values as the scan does", {
+test_that("the tree keeps self-exclusion, missing and infinite values as the scan does, on every path", {
   y <- tie_data(500, 3, 71)
   y[c(3, 200), 2] <- NA
   y[c(5, 300), 1] <- c(Inf, -Inf)
@@ -107,9 +107,9 @@ test_that("the tree keeps self-exclusion, missing and infinite values as the sca
     }
   }
   d <- ref_distance_matrix(y, y)
-  expected <- ref_radius(d, ref_absent(d), 1)
-  expect_identical(maha_radius(y, radius = 1, sigma_inv = s, method = "tree"),
-                   expected)
+  expect_same_paths(ref_radius(d, ref_absent(d), 1), function(threads) {
+    maha_radius(y, radius = 1, sigma_inv = s, method = "tree", n_threads = threads)
+  }, threads = c(1L, 2L))
 })
 
 test_that("the result is a data frame of integer rows and double distances", {
