@@ -110,15 +110,18 @@ search_radius <- function(x, y, radius, n_threads, excluded, max_results,
 # row's pairs all come from one run, so a stable order by query row is the
 # order of the whole.
 radius_frame <- function(runs) {
-  part <- function(column, rows) {
-    unlist(lapply(runs, function(run) {
-      if (is.null(run[[rows]])) run$result[[column]]
-      else run[[rows]][run$result[[column]]]
-    }))
+  part <- function(column, rows = NULL) {
+    pieces <- lapply(runs, function(run) {
+      map <- if (is.null(rows)) NULL else run[[rows]]
+      if (is.null(map)) run$result[[column]] else map[run$result[[column]]]
+    })
+    # one run: its column as it is (unlist would copy a column of 10^6 rows
+    # and more, a fifth of a whole search on all cores)
+    if (length(pieces) == 1L) pieces[[1L]] else unlist(pieces)
   }
   query <- as.integer(part("query", "x"))
   row <- as.integer(part("row", "y"))
-  distance <- as.double(unlist(lapply(runs, function(run) run$result$distance)))
+  distance <- as.double(part("distance"))
   if (length(runs) > 1L) {
     o <- order(query, method = "radix")
     query <- query[o]

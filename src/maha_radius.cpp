@@ -82,10 +82,12 @@ Rcpp::List radius_whitened(const Rcpp::NumericMatrix& x,
     return radius_list(Rcpp::IntegerVector(0), Rcpp::IntegerVector(0),
                        Rcpp::NumericVector(0), count);
 
+  // Left uninitialised: the listing pass writes every entry, as many as
+  // the counting pass found.
   const R_xlen_t n = static_cast<R_xlen_t>(offsets[n_query]);
-  Rcpp::IntegerVector query(n);
-  Rcpp::IntegerVector row(n);
-  Rcpp::NumericVector distance(n);
+  Rcpp::IntegerVector query(Rcpp::no_init(n));
+  Rcpp::IntegerVector row(Rcpp::no_init(n));
+  Rcpp::NumericVector distance(Rcpp::no_init(n));
   const quodrel::RadiusListing listing{
       offsets.data(), distance.begin(), row.begin(), query.begin(),
       static_cast<std::size_t>(range.first_query)};
