@@ -10,7 +10,8 @@
 reference_index <- function(y, k, method, x, ties, max_dist, n_threads) {
   if (method == "brute" || k == 0L || nrow(x) == 0L || nrow(y) == 0L)
     return(NULL)
-  if (method == "auto" && !tree_may_pay(nrow(x), nrow(y), ncol(y), k))
+  if (method == "auto" && !tree_may_pay(nrow(x), nrow(y), ncol(y),
+                                             brute_ns(nrow(y), ncol(y), k)))
     return(NULL)
   index <- build_index(y, n_threads)
   if (method == "auto" &&
@@ -70,7 +71,7 @@ brute_ns <- function(n_y, p, k) {
 # trying when that is a quarter of the exhaustive search or more (`brute`
 # ns a query row): the tree could then save little, and a build that the
 # trial rejects would be lost.
-tree_may_pay <- function(n_x, n_y, p, k, brute = brute_ns(n_y, p, k)) {
+tree_may_pay <- function(n_x, n_y, p, brute) {
   build <- n_y * (search_costs$build_row + search_costs$build_col * p)
   build < n_x * brute / 4
 }
@@ -108,7 +109,7 @@ radius_index <- function(y, radius, method, x, n_threads) {
   if (method == "brute" || nrow(x) == 0L || nrow(y) == 0L) return(NULL)
   p <- ncol(y)
   brute <- nrow(y) * (search_costs$brute_row + search_costs$brute_col * p)
-  if (method == "auto" && !tree_may_pay(nrow(x), nrow(y), p, 1L, 2 * brute))
+  if (method == "auto" && !tree_may_pay(nrow(x), nrow(y), p, 2 * brute))
     return(NULL)
   index <- build_index(y, n_threads)
   if (method == "auto") {

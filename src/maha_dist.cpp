@@ -410,9 +410,7 @@ Rcpp::NumericVector tree_work(const Rcpp::NumericMatrix& x,
   const WhitenedRange all{0, static_cast<double>(x.nrow()), 0,
                           static_cast<double>(y.nrow())};
   search_whitened(x, y, all, k, options, n_threads, &work);
-  return Rcpp::NumericVector::create(Rcpp::Named("rows") = work.rows,
-                                     Rcpp::Named("nodes") = work.nodes,
-                                     Rcpp::Named("offers") = work.offers);
+  return work_vector(work);
 }
 
 namespace {

@@ -108,7 +108,5 @@ Rcpp::NumericVector radius_tree_work(const Rcpp::NumericMatrix& x,
   std::vector<std::size_t> counts(problem.n_query, 0);
   quodrel::TreeWork work{0.0, 0.0, 0.0};
   radius_pass(problem, quodrel::RadiusCounting{counts.data()}, &work);
-  return Rcpp::NumericVector::create(Rcpp::Named("rows") = work.rows,
-                                     Rcpp::Named("nodes") = work.nodes,
-                                     Rcpp::Named("offers") = work.offers);
+  return work_vector(work);
 }

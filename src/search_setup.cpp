@@ -70,3 +70,9 @@ quodrel::KnnProblem whitened_problem(const Rcpp::NumericMatrix& x,
       excluded_row == nullptr ? nullptr : excluded_row + first, max_dist,
       nullptr, nullptr};
 }
+
+Rcpp::NumericVector work_vector(const quodrel::TreeWork& work) {
+  return Rcpp::NumericVector::create(Rcpp::Named("rows") = work.rows,
+                                     Rcpp::Named("nodes") = work.nodes,
+                                     Rcpp::Named("offers") = work.offers);
+}

@@ -38,6 +38,9 @@ quodrel::KnnProblem whitened_problem(const Rcpp::NumericMatrix& x,
                                      const Rcpp::IntegerVector& excluded,
                                      double max_dist);
 
+// What a tree search did, as R gets it: c(rows =, nodes =, offers =).
+Rcpp::NumericVector work_vector(const quodrel::TreeWork& work);
+
 // Runs a search of the query rows of `problem` on one team of threads,
 // each thread on its share of the rows with its own working memory:
 // avx2(rows, scratch) on the AVX2 path, portable(rows, scratch, vectors)

@@ -1,10 +1,11 @@
 // The radius search: every reference row within a squared distance of each
 // query row, found by the exhaustive scan or the tree of search.h in two
 // passes, one that counts the rows of each query row and one that lists
-// them in the places the counts give. The sets below take the offers of the scan as the
-// candidate sets do: a row at a NaN distance, above the radius (the cap) or
-// excluded is absent; no set ever fills, so the scan offers every row at or
-// below the radius, and the tree skips only nodes wholly beyond it. Plain C++ on raw arrays, like kernel.h.
+// them in the places the counts give. The sets below take the offers of
+// the search as the candidate sets do: a row at a NaN distance, above the
+// radius (the cap) or excluded is absent; no set ever fills, so the scan
+// offers every row at or below the radius, and the tree skips only nodes
+// wholly beyond it. Plain C++ on raw arrays, like kernel.h.
 #ifndef QUODREL_RADIUS_H
 #define QUODREL_RADIUS_H
 

@@ -193,11 +193,8 @@ struct KnnMemory {
 
   // Adds what the tree searches of all threads did, when counted, to sum.
   void add_work(TreeWork& sum) const {
-    for (std::size_t t = 0; work.part(0) != nullptr && t < threads; ++t) {
-      sum.rows += work.part(t)->rows;
-      sum.nodes += work.part(t)->nodes;
-      sum.offers += work.part(t)->offers;
-    }
+    for (std::size_t t = 0; work.part(0) != nullptr && t < threads; ++t)
+      sum.add(*work.part(t));
   }
 };
 
@@ -370,11 +367,7 @@ QUODREL_INLINE void tree_query_rows(const KnnProblem& pr, ItemRange rows,
       visit.close(i, s);
     }
   }
-  if (scratch.work != nullptr) {
-    scratch.work->rows += work.rows;
-    scratch.work->nodes += work.nodes;
-    scratch.work->offers += work.offers;
-  }
+  if (scratch.work != nullptr) scratch.work->add(work);
 }
 
 // A search through the tree when the problem has one, else the exhaustive

@@ -23,8 +23,9 @@
 // together (tree_value_at), with `rows` giving each one's 1-based row of
 // the whole reference matrix. A leaf's rows are thus one stretch of
 // memory; column-major they would be p stretches on as many memory pages,
-// and beyond the caches a search at p = 8 to 10 takes a quarter longer. Nodes are numbered in pre-order: the left child of an
-// inner node i is node i + 1, and `nodes` holds, per node, the first and
+// and beyond the caches a search at p = 8 to 10 takes a quarter longer.
+// Nodes are numbered in pre-order: the left child of an inner node i is
+// node i + 1, and `nodes` holds, per node, the first and
 // one-past-the-last position of its rows and its right child (0 for a
 // leaf). `boxes` holds, per node, the lowest then the highest value of each
 // column over its rows, each list padded with zeros to box_width(p)
@@ -221,6 +222,12 @@ struct TreeWork {
   double rows;
   double nodes;
   double offers;
+
+  void add(const TreeWork& other) {
+    rows += other.rows;
+    nodes += other.nodes;
+    offers += other.offers;
+  }
 };
 
 // Offers the rows of leaf [b, e) to set s and returns how many. `vectors`:
@@ -260,8 +267,8 @@ QUODREL_INLINE std::size_t scan_leaf(const TreeIndex& t, const double* q,
   }
 #endif
   for (std::size_t i = b; i < e; ++i)
-    offer(s, row_sq_distance(q, kQueryCopies, t.values + tree_value_at(i, 0, t.p),
-                             4, t.p),
+    offer(s, row_sq_distance(q, kQueryCopies,
+                             t.values + tree_value_at(i, 0, t.p), 4, t.p),
           static_cast<std::uint32_t>(t.rows[i] - 1));
   return e - b;
 }
