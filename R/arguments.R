@@ -61,9 +61,15 @@ check_symmetric <- function(sigma_inv) {
 }
 
 # Query rows `x`, reference rows `y` and the weight matrix (by default the
-# inverse covariance of `y`), ready for a routine.
-query_and_reference <- function(x, y, sigma_inv) {
+# inverse covariance of `y`), ready for a routine. With `takes_index`, `y`
+# may be a maha_index (R/maha_index.R): y is then its whitened rows, and
+# `index` the index itself.
+query_and_reference <- function(x, y, sigma_inv, takes_index = FALSE) {
   x <- data_matrix(x, "x")
+  if (inherits(y, "maha_index")) {
+    if (!takes_index) stop_arg("`y` must be a numeric matrix here, not a maha_index")
+    return(index_reference(x, y, sigma_inv, "y"))
+  }
   y <- data_matrix(y, "y")
   if (ncol(x) != ncol(y)) {
     stop_arg("`x` and `y` must have the same number of columns (%d and %d)",

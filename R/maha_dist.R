@@ -76,7 +76,9 @@
 #' @param x Query rows: a numeric matrix, a data frame of numeric columns or a
 #'   numeric vector (one column).
 #' @param y Reference rows, with the same columns as `x`. Defaults to `x`, in
-#'   which case every row finds itself first, at distance 0.
+#'   which case every row finds itself first, at distance 0. Or an index of
+#'   the reference rows made by [maha_index()], which gives the same result
+#'   without preparing `y` again (`sigma_inv` is then the index's own).
 #' @param sigma_inv The weight matrix of the quadratic form, symmetric
 #'   positive definite, with one row and column per column of `x`: usually the
 #'   inverse of a covariance matrix. Defaults to `maha_sigma_inv(y)`, that is
@@ -207,7 +209,7 @@ maha_dist <- function(x, y = x, sigma_inv = NULL, k = 1L,
                       x_group = NULL, y_group = NULL, max_dist = Inf,
                       method = c("auto", "brute", "tree"), shards = 1L) {
   threads_given <- !missing(n_threads) || !is.null(getOption("Quodrel.threads"))
-  data <- query_and_reference(x, y, sigma_inv)
+  data <- query_and_reference(x, y, sigma_inv, takes_index = TRUE)
   highest <- if (nrow(data$x) > 0L) nrow(data$y) else .Machine$integer.max
   k <- whole_number(k, "k", lowest = 0, highest = highest)
   n_threads <- thread_count(n_threads)

@@ -31,7 +31,7 @@
 #' @inheritParams maha_dist
 #' @param y Reference rows, with the same columns as `x`. Defaults to `x`, in
 #'   which case every row finds itself, at distance 0, unless `exclude_self`
-#'   is `TRUE`.
+#'   is `TRUE`. Or an index made by [maha_index()], as for [maha_dist()].
 #' @param radius The largest squared distance listed: a single number of at
 #'   least 0 (`Inf` lists every row that has a distance).
 #' @param max_results The most rows the result may have (see Details).
@@ -59,7 +59,7 @@ maha_radius <- function(x, y = x, radius, sigma_inv = NULL,
                         n_threads = quodrel_threads(), exclude_self = FALSE,
                         x_group = NULL, y_group = NULL, max_results = 1e7,
                         method = c("auto", "brute", "tree")) {
-  data <- query_and_reference(x, y, sigma_inv)
+  data <- query_and_reference(x, y, sigma_inv, takes_index = TRUE)
   if (missing(radius)) stop_arg("`radius` must be given: the largest squared distance to list")
   radius <- distance_bound(radius, "radius")
   n_threads <- thread_count(n_threads)

@@ -4,6 +4,7 @@
 # x and y (as prepared by query_and_reference) whitened with the Cholesky
 # factor of sigma_inv; y is whitened only when it is not x itself.
 whiten_data <- function(data, n_threads) {
+  if (!is.null(data$index)) return(index_whitened_data(data, n_threads))
   with_weight_check({
     x <- .Call(`_Quodrel_whitened`, data$x, data$sigma_inv, n_threads)
     y <- if (identical(data$x, data$y)) x

@@ -5,15 +5,19 @@
 # or the kd-tree (a list of plain vectors, made once and read by every
 # native search of y). `method`: "brute", "tree" or "auto", which builds
 # the tree only when it may pay and keeps it only when a trial search of a
-# sample of the query rows says it does; x, ties and max_dist are those of
+# sample of the query rows says it does (the rows of an index may carry a
+# tree already: kept_tree); x, ties and max_dist are those of
 # the search.
 reference_index <- function(y, k, method, x, ties, max_dist, n_threads) {
   if (method == "brute" || k == 0L || nrow(x) == 0L || nrow(y) == 0L)
     return(NULL)
-  if (method == "auto" && !tree_may_pay(nrow(x), nrow(y), ncol(y),
-                                             brute_ns(nrow(y), ncol(y), k)))
-    return(NULL)
-  index <- build_index(y, n_threads)
+  index <- kept_tree(y)
+  if (is.null(index)) {
+    if (method == "auto" && !tree_may_pay(nrow(x), nrow(y), ncol(y),
+                                          brute_ns(nrow(y), ncol(y), k)))
+      return(NULL)
+    index <- build_index(y, n_threads)
+  }
   if (method == "auto" &&
       !tree_pays(index, x, y, k, ties, max_dist, n_threads))
     return(NULL)
@@ -26,6 +30,11 @@ reference_index <- function(y, k, method, x, ties, max_dist, n_threads) {
 # sized for the exhaustive scan would be a hundred times too small, and
 # each block costs a native call and a team of threads.
 tree_row_work <- function(p, k) 10 * (250 * as.double(p)^2 + 100 * k)
+
+# The tree that the whitened rows of a maha_index carry (checked when the
+# index was taken), NULL for other rows: rows taken out of them (a stratum,
+# a shard) lose it, as they should.
+kept_tree <- function(y) attr(y, "quodrel_tree", exact = TRUE)
 
 build_index <- function(y, n_threads) {
   .Call(`_Quodrel_reference_index`, y, c(0, nrow(y)), n_threads)
@@ -109,9 +118,12 @@ radius_index <- function(y, radius, method, x, n_threads) {
   if (method == "brute" || nrow(x) == 0L || nrow(y) == 0L) return(NULL)
   p <- ncol(y)
   brute <- nrow(y) * (search_costs$brute_row + search_costs$brute_col * p)
-  if (method == "auto" && !tree_may_pay(nrow(x), nrow(y), p, 2 * brute))
-    return(NULL)
-  index <- build_index(y, n_threads)
+  index <- kept_tree(y)
+  if (is.null(index)) {
+    if (method == "auto" && !tree_may_pay(nrow(x), nrow(y), p, 2 * brute))
+      return(NULL)
+    index <- build_index(y, n_threads)
+  }
   if (method == "auto") {
     rows <- trial_rows(nrow(x))
     work <- .Call(`_Quodrel_radius_tree_work`, x[rows, , drop = FALSE], y,

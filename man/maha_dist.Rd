@@ -24,7 +24,9 @@ maha_dist(
 numeric vector (one column).}
 
 \item{y}{Reference rows, with the same columns as \code{x}. Defaults to \code{x}, in
-which case every row finds itself first, at distance 0.}
+which case every row finds itself first, at distance 0. Or an index of
+the reference rows made by \code{\link[=maha_index]{maha_index()}}, which gives the same result
+without preparing \code{y} again (\code{sigma_inv} is then the index's own).}
 
 \item{sigma_inv}{The weight matrix of the quadratic form, symmetric
 positive definite, with one row and column per column of \code{x}: usually the

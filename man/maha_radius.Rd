@@ -23,7 +23,7 @@ numeric vector (one column).}
 
 \item{y}{Reference rows, with the same columns as \code{x}. Defaults to \code{x}, in
 which case every row finds itself, at distance 0, unless \code{exclude_self}
-is \code{TRUE}.}
+is \code{TRUE}. Or an index made by \code{\link[=maha_index]{maha_index()}}, as for \code{\link[=maha_dist]{maha_dist()}}.}
 
 \item{radius}{The largest squared distance listed: a single number of at
 least 0 (\code{Inf} lists every row that has a distance).}

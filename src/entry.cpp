@@ -192,6 +192,22 @@ extern "C" SEXP _Quodrel_reference_index(SEXP ySEXP, SEXP rangeSEXP,
   END_RCPP
 }
 
+// NULL when `index` is a tree that a search of all n_rows rows of p columns
+// can read, or what is wrong with it.
+extern "C" SEXP _Quodrel_index_problem(SEXP indexSEXP, SEXP n_rowsSEXP,
+                                       SEXP pSEXP) {
+  BEGIN_RCPP
+  const double p = Rcpp::as<double>(pSEXP);
+  const double n_rows = Rcpp::as<double>(n_rowsSEXP);
+  if (!(p >= 0 && n_rows >= 0))
+    throw std::invalid_argument("n_rows and p must be 0 or more");
+  const std::string problem = reference_index_problem(
+      indexSEXP, static_cast<std::size_t>(p), static_cast<std::size_t>(n_rows));
+  if (problem.empty()) return R_NilValue;
+  return Rcpp::wrap(problem);
+  END_RCPP
+}
+
 // What a tree search of whitened x does, for the choice of method.
 extern "C" SEXP _Quodrel_tree_work(SEXP xSEXP, SEXP ySEXP, SEXP kSEXP,
                                    SEXP tiesSEXP, SEXP max_distSEXP,
@@ -222,6 +238,19 @@ extern "C" SEXP _Quodrel_radius_tree_work(SEXP xSEXP, SEXP ySEXP,
   const Rcpp::NumericMatrix y(ySEXP);
   const Rcpp::NumericMatrix x(xSEXP);
   result = radius_tree_work(x, y, radius, indexSEXP, n_threads);
+  return result;
+  END_RCPP
+}
+
+// Every distance between rows of whitened matrices, in the layout of the
+// result R returns.
+extern "C" SEXP _Quodrel_distance_matrix(SEXP aSEXP, SEXP bSEXP,
+                                         SEXP n_threadsSEXP) {
+  BEGIN_RCPP
+  Rcpp::RObject result;
+  const int n_threads = Rcpp::as<int>(n_threadsSEXP);
+  const Rcpp::NumericMatrix a(aSEXP);
+  result = distance_matrix(a, bSEXP, n_threads);
   return result;
   END_RCPP
 }
@@ -275,7 +304,9 @@ static const R_CallMethodDef call_routines[] = {
     {"_Quodrel_merge_nearest", (DL_FUNC)&_Quodrel_merge_nearest, 6},
     {"_Quodrel_paired_whitened", (DL_FUNC)&_Quodrel_paired_whitened, 5},
     {"_Quodrel_reference_index", (DL_FUNC)&_Quodrel_reference_index, 3},
+    {"_Quodrel_index_problem", (DL_FUNC)&_Quodrel_index_problem, 3},
     {"_Quodrel_tree_work", (DL_FUNC)&_Quodrel_tree_work, 7},
+    {"_Quodrel_distance_matrix", (DL_FUNC)&_Quodrel_distance_matrix, 3},
     {"_Quodrel_zero_matrix", (DL_FUNC)&_Quodrel_zero_matrix, 3},
     {"_Quodrel_put_rows", (DL_FUNC)&_Quodrel_put_rows, 4},
     {"_Quodrel_scan_kernel", (DL_FUNC)&_Quodrel_scan_kernel, 0},

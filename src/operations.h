@@ -95,6 +95,12 @@ arma::vec paired_whitened(const Rcpp::NumericMatrix& a_rows,
                           const Rcpp::NumericMatrix& pairs, double first,
                           double count, int n_threads);
 
+// The squared distances of every row of whitened a to every row of
+// whitened b, as an nrow(a) × nrow(b) matrix; with b NULL, those of every
+// pair of rows of a, as the lower triangle stored column by column (R's
+// "dist" layout). A NaN distance is NA.
+SEXP distance_matrix(const Rcpp::NumericMatrix& a, SEXP b, int n_threads);
+
 // A new n_rows × n_cols matrix of zeros, cleared on all threads.
 Rcpp::NumericMatrix zero_matrix(int n_rows, int n_cols, int n_threads);
 

@@ -216,3 +216,13 @@ Rcpp::List reference_index(const Rcpp::NumericMatrix& y, double first,
   index.push_back(outside, "outside");
   return index;
 }
+
+std::string reference_index_problem(SEXP index, std::size_t p,
+                                    std::size_t n_rows) {
+  try {
+    tree_view(index, p, 0, n_rows);
+  } catch (const std::invalid_argument& e) {
+    return e.what();
+  }
+  return std::string();
+}

@@ -5,6 +5,7 @@
 #include <RcppArmadillo.h>
 
 #include <cstddef>
+#include <string>
 
 #include <quodrel/tree.h>
 
@@ -21,5 +22,10 @@ Rcpp::List reference_index(const Rcpp::NumericMatrix& y, double first,
 // std::invalid_argument unless the index has the expected shape.
 quodrel::TreeIndex tree_view(SEXP index, std::size_t p, std::size_t first_row,
                              std::size_t n_rows);
+
+// What is wrong with `index` as the tree of all n_rows rows of a matrix of
+// p columns, or "" when a search can read it (tree_view's checks).
+std::string reference_index_problem(SEXP index, std::size_t p,
+                                    std::size_t n_rows);
 
 #endif

@@ -110,12 +110,32 @@ inline bool rows_within(const std::int32_t* rows, std::size_t n,
          static_cast<std::size_t>(greatest) <= first + count;
 }
 
+// The first problem found in the boxes of an index, or null: each side of
+// every box a number, the lowest no higher than the highest, the padding
+// zero. A box that breaks this could not bound its rows, and the search
+// would skip rows the exhaustive scan keeps.
+inline const char* tree_bounds_problem(const TreeIndex& t) {
+  const std::size_t w = box_width(t.p);
+  for (std::size_t node = 0; node < t.n_nodes; ++node) {
+    const double* lo = t.box(node);
+    const double* hi = lo + w;
+    for (std::size_t c = 0; c < t.p; ++c)
+      if (!(lo[c] <= hi[c]))
+        return "the reference index has a box whose bounds are missing or out of order";
+    for (std::size_t c = t.p; c < w; ++c)
+      if (lo[c] != 0 || hi[c] != 0)
+        return "the reference index has a box whose padding is not zero";
+  }
+  return nullptr;
+}
+
 // The first problem found in an index, or null when the search can read it
 // safely: every node reached once, in pre-order; the children of a node
 // splitting its rows; leaves starting at a multiple of four rows, so that
 // their last vector of four stays within `values`; every row number one of
 // the rows indexed. It does not check that the values are those of the
 // reference matrix: an index must come from the rows it is used with.
+// Its boxes must pass tree_bounds_problem.
 inline const char* tree_index_problem(const TreeIndex& t) {
   if (t.n_pad % 4 != 0 || t.n_pad < t.n_tree || t.n_pad - t.n_tree >= 4)
     return "the reference index's values do not match its rows";
@@ -125,6 +145,8 @@ inline const char* tree_index_problem(const TreeIndex& t) {
       !rows_within(t.outside, t.n_outside, t.first_row, t.n_rows))
     return "the reference index names rows it does not cover";
   if (t.n_nodes == 0) return nullptr;
+  const char* bounds = tree_bounds_problem(t);
+  if (bounds != nullptr) return bounds;
   for (std::size_t i = 0; i < t.n_nodes * kNodeFields; ++i)
     if (t.nodes[i] < 0) return "the reference index has a malformed node";
   if (t.begin(0) != 0 || t.end(0) != t.n_tree)
