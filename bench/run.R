@@ -30,6 +30,9 @@
 #   8. one long search in one process, on 2 and 4 multisession workers and
 #      in 2 shards, and the cost of blocks against one native call
 #      (bench/blocks.R; Rscript bench/run.R --blocks runs only this).
+#   9. a reference set searched again and again through maha_index(), and
+#      maha_matrix() against MatchIt and a plain fill of memory
+#      (bench/index.R; Rscript bench/run.R --index runs only this).
 #
 # Results: bench/results/maha_dist.csv, probe.csv, low_dim.csv, auto.csv,
 # radius.csv, all_cores.csv, pairs.csv, options.csv, search_times.csv, blocks.csv and
@@ -745,6 +748,7 @@ main_options <- function() {
   print_options(options_table, times)
 }
 source(file.path(bench_dir, "blocks.R"))
+source(file.path(bench_dir, "index.R"))
 
 args <- commandArgs(trailingOnly = TRUE)
 if (length(args) >= 1L && args[1] == "--pairs-child") {
@@ -755,6 +759,8 @@ if (length(args) >= 1L && args[1] == "--pairs-child") {
   main_methods()
 } else if (length(args) >= 1L && args[1] == "--blocks") {
   blocks_only()
+} else if (length(args) >= 1L && args[1] == "--index") {
+  index_only()
 } else {
   main()
 }
