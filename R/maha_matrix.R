@@ -47,8 +47,8 @@ maha_matrix <- function(x, y = NULL, sigma_inv = NULL,
   call <- match.call()
   n_threads <- thread_count(n_threads)
   within <- is.null(y)
-  data <- query_and_reference(x, if (within) x else y, sigma_inv,
-                              takes_index = TRUE)
+  data <- if (within) rows_and_weights(x, sigma_inv)
+          else query_and_reference(x, y, sigma_inv, takes_index = TRUE)
   nx <- nrow(data$x)
   ny <- nrow(data$y)
   entries <- if (within) nx * (nx - 1) / 2 else as.double(nx) * ny
@@ -68,6 +68,13 @@ maha_matrix <- function(x, y = NULL, sigma_inv = NULL,
     dimnames(m) <- list(rownames(data$x), labels)
   }
   m
+}
+
+# The rows of `x` as both query and reference rows, with the weights of x
+# (named so in messages).
+rows_and_weights <- function(x, sigma_inv) {
+  x <- data_matrix(x, "x")
+  list(x = x, y = x, sigma_inv = weights_for(sigma_inv, x, "x"))
 }
 
 # The lower triangle `d` of n rows as stats::dist() makes its result.

@@ -133,6 +133,7 @@ print_index_tables <- function(searches, matrices) {
 
 index_only <- function() {
   options(width = 200)
+  if (!have("MatchIt")) stop("bench/index.R compares with MatchIt (Debian: r-cran-matchit); install it first")
   install_quodrel()
   load_quodrel()
   cores <- parallel::detectCores()

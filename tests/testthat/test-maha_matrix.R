@@ -93,6 +93,13 @@ test_that("small and empty shapes", {
   expect_identical(maha_matrix(c(0, 3), c(1, 2, 4), sigma_inv = 1), rbind(c(1, 4, 16), c(4, 1, 1)))
 })
 
+test_that("bad arguments name themselves", {
+  expect_error(maha_matrix(matrix(1, 1, 2)), "`sigma_inv` must be given when `x` has fewer than two rows")
+  expect_error(maha_matrix(matrix(1, 3, 2), matrix(1, 3, 3)), "same number of columns \\(2 and 3\\)")
+  expect_error(maha_matrix("a"), "`x` must be a numeric matrix")
+  expect_error(maha_matrix(diag(2), sigma_inv = diag(2), n_threads = 0), "`n_threads`")
+})
+
 test_that("a matrix too large for the memory is refused with its size before it is made", {
   skip_if(is.na(Quodrel:::available_memory()))
   expect_error(maha_matrix(random_data(1e6, 1, 409), sigma_inv = 1),
