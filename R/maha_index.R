@@ -159,6 +159,10 @@ check_index <- function(index, arg) {
       !index$method %in% c("auto", "brute", "tree")) {
     damaged("its method is not \"auto\", \"brute\" or \"tree\"")
   }
+  labels <- index$labels
+  if (!is.null(labels) && (!is.character(labels) || length(labels) != nrow(rows))) {
+    damaged(sprintf("its labels are not %d row names", nrow(rows)))
+  }
   tree <- attr(rows, "quodrel_tree")
   if (!is.null(tree)) {
     problem <- .Call(`_Quodrel_index_problem`, tree, nrow(rows), p)

@@ -3,9 +3,9 @@
 # option; an index that was altered or damaged stops with an R error before
 # a search reads it.
 
-# Random rows and rows full of ties (duplicates, rows with NA and Inf), each
-# with query rows of other data and as many of them as reference rows (for
-# exclude_self), groups for both and a weight matrix.
+# Random rows, rows far from 0 and rows full of ties (duplicates, rows with
+# NA and Inf), each with query rows of other data and as many of them as
+# reference rows (for exclude_self), groups for both and a weight matrix.
 index_cases <- function() {
   ties_y <- tie_data(240, 3, 301)
   ties_y[c(7, 50), 2] <- NA
@@ -14,6 +14,9 @@ index_cases <- function() {
     ties = list(x = rbind(tie_data(236, 3, 302), ties_y[1:4, ]), y = ties_y,
                 s = diag(3)),
     random = list(x = random_data(240, 4, 303), y = random_data(240, 4, 304),
+                  s = NULL),
+    # far from 0, so that the rows are shifted before they are whitened
+    offset = list(x = random_data(240, 2, 312) + 1e4, y = random_data(240, 2, 313) + 1e4,
                   s = NULL))
   lapply(cases, function(d) {
     set.seed(305)
@@ -174,6 +177,7 @@ damaged_indexes <- function(index) {
     "NaN in sigma_inv" = list(altered(index, "sigma_inv", `[<-`(index$sigma_inv, 2, 2, NaN)), "its sigma_inv is not a finite"),
     "long shift" = list(altered(index, "shift", c(index$shift, 0)), "its shift is not 3 finite numbers"),
     "unknown method" = list(altered(index, "method", "kd"), "its method is not"),
+    "short labels" = list(altered(index, "labels", c("a", "b")), "its labels are not 400 row names"),
     "root beyond the rows" = list(with_tree(index, function(t) { t$nodes[2] <- n + 100L; t }),
                                   "root does not hold all its rows"),
     "leaf beyond the rows" = list(with_tree(index, function(t) {

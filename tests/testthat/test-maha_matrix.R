@@ -23,6 +23,8 @@ matrix_cases <- function() {
   list(ties = list(x = ties, y = tie_data(57, 3, 402), s = diag(3)),
        random = list(x = random_data(101, 5, 403), y = random_data(66, 5, 404),
                      s = random_weights(5, 405)),
+       offset = list(x = random_data(31, 2, 408) + 1e4, y = random_data(22, 2, 409) - 50,
+                     s = NULL),
        one_column = list(x = random_data(9, 1, 406), y = random_data(13, 1, 407), s = NULL))
 }
 
