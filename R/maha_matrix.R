@@ -37,7 +37,8 @@
 #' @examples
 #' x <- as.matrix(iris[, 1:4])
 #' d <- maha_matrix(x)
-#' tree <- hclust(d, method = "average")
+#' # Ward's method, which merges by squared distances
+#' tree <- hclust(d, method = "ward.D")
 #' table(cutree(tree, 3), iris$Species)
 #' # rows against rows
 #' maha_matrix(x[1:3, ], x[51:54, ], sigma_inv = solve(cov(x)))
