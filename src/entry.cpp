@@ -18,7 +18,6 @@ extern "C" SEXP _Quodrel_maha_dist(SEXP xSEXP, SEXP ySEXP, SEXP sigma_invSEXP,
                                    SEXP kSEXP, SEXP n_threadsSEXP) {
   BEGIN_RCPP
   Rcpp::RObject result;
-  Rcpp::RNGScope rng_scope;
   const int n_threads = Rcpp::as<int>(n_threadsSEXP);
   const int k = Rcpp::as<int>(kSEXP);
   arma::mat sigma_inv = Rcpp::as<arma::mat>(sigma_invSEXP);
@@ -34,7 +33,6 @@ extern "C" SEXP _Quodrel_maha_dist_b(SEXP xSEXP, SEXP pairsSEXP,
                                      SEXP sigma_invSEXP, SEXP n_threadsSEXP) {
   BEGIN_RCPP
   Rcpp::RObject result;
-  Rcpp::RNGScope rng_scope;
   const int n_threads = Rcpp::as<int>(n_threadsSEXP);
   arma::mat sigma_inv = Rcpp::as<arma::mat>(sigma_invSEXP);
   arma::mat pairs = Rcpp::as<arma::mat>(pairsSEXP);
@@ -49,7 +47,6 @@ extern "C" SEXP _Quodrel_maha_dist_c(SEXP xSEXP, SEXP ySEXP, SEXP pairsSEXP,
                                      SEXP sigma_invSEXP, SEXP n_threadsSEXP) {
   BEGIN_RCPP
   Rcpp::RObject result;
-  Rcpp::RNGScope rng_scope;
   const int n_threads = Rcpp::as<int>(n_threadsSEXP);
   arma::mat sigma_inv = Rcpp::as<arma::mat>(sigma_invSEXP);
   arma::mat pairs = Rcpp::as<arma::mat>(pairsSEXP);

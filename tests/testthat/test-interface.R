@@ -237,3 +237,29 @@ test_that("bounds in messages are whole numbers", {
                "`k` must be a single whole number between 0 and 2147483647",
                fixed = TRUE)
 })
+
+test_that("no routine or function touches R's random-number state", {
+  # Entering R's RNG scope would create .Random.seed: future_lapply() then
+  # warns of an unreliable value, and fails under future.rng.onMisuse =
+  # "error".
+  saved <- if (exists(".Random.seed", envir = globalenv(), inherits = FALSE))
+    get(".Random.seed", envir = globalenv())
+  on.exit(if (!is.null(saved)) assign(".Random.seed", saved, envir = globalenv()))
+  x <- cbind(1e9 + c(1, 3, 4, 2, 6), c(2, 5, 4, 7, 1))
+  pairs <- cbind(1:4, 2:5)
+  s <- diag(2)
+  calls <- list(
+    b = function() maha_dist_b(x, pairs),
+    c = function() maha_dist_c(x, x[5:1, ], pairs),
+    nearest = function() maha_dist(x, k = 2),
+    radius = function() maha_radius(x, radius = 1, sigma_inv = s),
+    routine = function() call_maha_dist(x, x, s, 2L),
+    routine_b = function() call_maha_dist_b(x, pairs, s),
+    routine_c = function() call_maha_dist_c(x, x, pairs, s))
+  for (name in names(calls)) {
+    suppressWarnings(rm(".Random.seed", envir = globalenv()))
+    calls[[name]]()
+    expect_false(exists(".Random.seed", envir = globalenv(), inherits = FALSE),
+                 label = name)
+  }
+})
