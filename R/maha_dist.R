@@ -12,11 +12,11 @@
 #' U^T} with \eqn{U} the upper Cholesky factor of `sigma_inv`, and every
 #' distance is the sum of squares of a difference of whitened rows. Before
 #' whitening, one vector \eqn{c} is subtracted from every row of `x` and of
-#' `y`: for column \eqn{j}, \eqn{c_j = (\min_j + \max_j) / 2}, where
-#' \eqn{\min_j} and \eqn{\max_j} are the smallest and largest finite values
+#' `y`: for column \eqn{j}, \eqn{c_j = (\min_j + \max_j) / 2}{c_j = (min_j +
+#' max_j) / 2}, where \eqn{\min_j}{min_j} and \eqn{\max_j}{max_j} are the smallest and largest finite values
 #' of column \eqn{j} of the reference rows (`y` here and in [maha_radius()]
 #' and [maha_dist_c()], `x` in [maha_dist_b()]); \eqn{c_j = 0} when
-#' \eqn{|c_j| \le \max_j - \min_j} (the column's offset lies within its
+#' \eqn{|c_j| \le \max_j - \min_j}{|c_j| <= max_j - min_j} (the column's offset lies within its
 #' spread) or the column has no finite value. The shift changes no distance
 #' in exact arithmetic, but it keeps the digits that a common offset would
 #' cost: rows whitened where they lie carry the offset into the whitened
@@ -49,16 +49,17 @@
 #' in which rows are visited, and it is the same for every thread count.
 #'
 #' Ties are ties of the *computed* distances. Rows at the same distance in
-#' exact arithmetic may come out a few units in the last place apart,
-#' because each row is whitened once and the distance is then taken from
-#' the rounded whitened values; the row-number rule above applies only to
-#' distances equal to the last bit. On the `lalonde` data of \pkg{MatchIt}
+#' exact arithmetic may come out apart in their last digits (by about
+#' 1e-14 relative, or more when the distance is small against the spread
+#' of the data), because each row is whitened once and the distance is
+#' then taken from the rounded whitened values; the row-number rule above
+#' applies only to distances equal to the last bit. On the `lalonde` data of \pkg{MatchIt}
 #' three controls at the same true distance from a treated unit came out as 0.013243278447381155 (two of them) and
 #' 0.01324327844738136 (the third), while [stats::mahalanobis()] gives
 #' 0.013243278447381187 for all three: the third is listed after the other
 #' two whatever its row number. This is inherent in whitening once, not a
-#' fault; for ties in the data themselves (duplicate rows, small integers)
-#' the computed distances are equal and the rule applies as stated.
+#' fault. Duplicate rows are whitened to the same values, so they always
+#' tie.
 #'
 #' Search methods: `method = "brute"` measures every row of `y` against
 #' every query row; `method = "tree"` builds a kd-tree of the whitened rows
