@@ -112,7 +112,7 @@ arma::rowvec reference_shift(const double* y, std::size_t n, std::size_t p) {
   std::vector<double> lo(team * p, inf);
   std::vector<double> hi(team * p, -inf);
   parallel_rows(n, [&](ItemRange rows, std::size_t t) {
-    fold_finite_range(y, n, p, rows, &lo[t * p], &hi[t * p]);
+    fold_finite_range(y, n, p, rows, lo.data() + t * p, hi.data() + t * p);
   }, team);
   arma::rowvec shift(p);
   for (std::size_t j = 0; j < p; ++j) {
@@ -226,7 +226,7 @@ void whiten_in_blocks(const arma::mat& sigma_inv, const arma::rowvec& shift,
       const std::size_t last = b + 1 == blocks ? n : first + kWhitenRows;
       if (shifted)
         whiten_shifted_rows(x, n, first, last, shift, u, piece,
-                            &buffers[t * piece * p], out);
+                            buffers.data() + t * piece * p, out);
       else
         multiply_rows(x + first, n, last - first, u, out + first, n);
     }
