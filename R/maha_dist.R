@@ -29,7 +29,10 @@
 #' their bits. The shift is computed once per call on the calling process,
 #' so results stay the same for every thread count, block size, shard,
 #' backend and search method, and the registered routines shift exactly as
-#' the R functions do.
+#' the R functions do. It comes from all the rows of `y`, strata, excluded
+#' rows and rows with a missing value included, so where these Details say
+#' that a result is that of a search on some of the rows, a shifted
+#' search agrees to the last digits rather than to the bit.
 #'
 #' Ties: `ties` says what happens to rows of `y` at exactly the same
 #' distance from a query row.

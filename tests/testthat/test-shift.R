@@ -171,3 +171,10 @@ test_that("the internal whitening takes the shift it is given", {
   expect_identical(white$shift, c(1e6 + 13, 16))
   expect_identical(white$y, whiten(x + 10, diag(2), white$shift))
 })
+
+test_that("the plain reference shifts as the library does", {
+  set.seed(37)
+  y <- cbind(1e6 + runif(40), rnorm(40), c(NA, Inf, 3 + runif(38)), 7)
+  expect_identical(ref_shift(y), reference_shift(y))
+  expect_identical(ref_shift(matrix(0, 3, 0)), reference_shift(matrix(0, 3, 0)))
+})
