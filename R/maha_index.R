@@ -14,6 +14,9 @@
 #' `y_group`, given at each call: the index keeps no groups), `max_dist`,
 #' `method`, `shards`, blocks and future plans. It fixes `sigma_inv`:
 #' passing another one with it is an error (build another index instead).
+#' It also keeps the per-column shift of its rows (see [maha_dist()]) and
+#' shifts the query rows by it before whitening them, as a search of the
+#' matrix does.
 #'
 #' `method` says whether the index keeps a kd-tree of its rows: `"tree"`
 #' always, `"brute"` never, `"auto"` when `y` has 1 to 10 columns, where a
@@ -71,7 +74,7 @@ maha_index <- function(y, sigma_inv = NULL, method = c("auto", "brute", "tree"),
   check_memory("maha_index", 16 * as.double(nrow(y)) * max(ncol(y), 1L),
                sprintf("the whitened %s rows of `y` and their tree",
                        count_text(nrow(y))))
-  shift <- index_shift(y)
+  shift <- reference_shift(y, n_threads)
   rows <- index_whitened(y, sigma_inv, shift, n_threads)
   if (keeps_tree(method, ncol(y), nrow(y))) {
     attr(rows, "quodrel_tree") <- build_index(rows, n_threads)
@@ -88,12 +91,10 @@ keeps_tree <- function(method, p, n) {
   n > 0L && p > 0L && (method == "tree" || (method == "auto" && p <= 10L))
 }
 
-# The per-column shift of the reference rows and the whitening of rows
-# with it: those of every search, so that an index gives its bits.
-index_shift <- function(y) rep(0, ncol(y))
-
+# The whitening of every search (R/search.R), the shift of the reference
+# rows included, so that an index gives its bits.
 index_whitened <- function(m, sigma_inv, shift, n_threads) {
-  with_weight_check(.Call(`_Quodrel_whitened`, m, sigma_inv, n_threads))
+  with_weight_check(whiten_rows(m, sigma_inv, shift, n_threads))
 }
 
 #' @export

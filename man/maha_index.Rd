@@ -44,6 +44,9 @@ of \code{x}, which needs as many rows in \code{x} as in \code{y}), strata (\code
 \code{y_group}, given at each call: the index keeps no groups), \code{max_dist},
 \code{method}, \code{shards}, blocks and future plans. It fixes \code{sigma_inv}:
 passing another one with it is an error (build another index instead).
+It also keeps the per-column shift of its rows (see \code{\link[=maha_dist]{maha_dist()}}) and
+shifts the query rows by it before whitening them, as a search of the
+matrix does.
 
 \code{method} says whether the index keeps a kd-tree of its rows: \code{"tree"}
 always, \code{"brute"} never, \code{"auto"} when \code{y} has 1 to 10 columns, where a
