@@ -111,7 +111,8 @@ print.maha_index <- function(x, ...) {
 
 # The query rows and the index `index` (given as argument `arg`) as
 # query_and_reference gives them: x checked against it, y the whitened
-# rows, sigma_inv its own.
+# rows, sigma_inv its own. Every function that takes an index in place of
+# its reference rows takes it here; whiten_data() then whitens only x.
 index_reference <- function(x, index, sigma_inv, arg) {
   check_index(index, arg)
   if (!is.null(sigma_inv)) {
