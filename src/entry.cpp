@@ -226,6 +226,39 @@ extern "C" SEXP _Quodrel_radius_tree_work(SEXP xSEXP, SEXP ySEXP,
   END_RCPP
 }
 
+// The walk of greedy matching, between the searches that feed it; the step
+// takes a pending interrupt first, like a block of a long call.
+extern "C" SEXP _Quodrel_match_start(SEXP n_treatedSEXP, SEXP n_controlsSEXP,
+                                     SEXP ratioSEXP, SEXP turnsSEXP,
+                                     SEXP closestSEXP) {
+  BEGIN_RCPP
+  Rcpp::RObject result;
+  const bool closest = Rcpp::as<bool>(closestSEXP);
+  const Rcpp::IntegerVector turns(turnsSEXP);
+  const int ratio = Rcpp::as<int>(ratioSEXP);
+  const int n_controls = Rcpp::as<int>(n_controlsSEXP);
+  const int n_treated = Rcpp::as<int>(n_treatedSEXP);
+  result = match_start(n_treated, n_controls, ratio, turns, closest);
+  return result;
+  END_RCPP
+}
+
+extern "C" SEXP _Quodrel_match_step(SEXP walkSEXP, SEXP rowsSEXP,
+                                    SEXP positionsSEXP, SEXP distancesSEXP,
+                                    SEXP controlsSEXP, SEXP kSEXP) {
+  BEGIN_RCPP
+  Rcpp::checkUserInterrupt();
+  Rcpp::RObject result;
+  const int k = Rcpp::as<int>(kSEXP);
+  const Rcpp::IntegerVector controls(controlsSEXP);
+  const Rcpp::NumericMatrix distances(distancesSEXP);
+  const Rcpp::NumericMatrix positions(positionsSEXP);
+  const Rcpp::IntegerVector rows(rowsSEXP);
+  result = match_step(walkSEXP, rows, positions, distances, controls, k);
+  return result;
+  END_RCPP
+}
+
 extern "C" SEXP _Quodrel_zero_matrix(SEXP n_rowsSEXP, SEXP n_colsSEXP,
                                      SEXP n_threadsSEXP) {
   BEGIN_RCPP
@@ -276,6 +309,8 @@ static const R_CallMethodDef call_routines[] = {
     {"_Quodrel_paired_whitened", (DL_FUNC)&_Quodrel_paired_whitened, 5},
     {"_Quodrel_reference_index", (DL_FUNC)&_Quodrel_reference_index, 3},
     {"_Quodrel_tree_work", (DL_FUNC)&_Quodrel_tree_work, 7},
+    {"_Quodrel_match_start", (DL_FUNC)&_Quodrel_match_start, 5},
+    {"_Quodrel_match_step", (DL_FUNC)&_Quodrel_match_step, 6},
     {"_Quodrel_zero_matrix", (DL_FUNC)&_Quodrel_zero_matrix, 3},
     {"_Quodrel_put_rows", (DL_FUNC)&_Quodrel_put_rows, 4},
     {"_Quodrel_scan_kernel", (DL_FUNC)&_Quodrel_scan_kernel, 0},

@@ -112,6 +112,23 @@ std::string scan_kernel_path();
 arma::vec maha_dist_b(arma::mat x, arma::mat pairs, arma::mat sigma_inv,
                       int n_threads);
 
+// Greedy matching without replacement (<quodrel/matching.h>): a walk of
+// n_treated rows over n_controls controls in `ratio` rounds, the treated
+// rows taking turns in the order `turns` (counted from 1) or, when
+// `closest`, closest pair first; held by R as an external pointer.
+SEXP match_start(int n_treated, int n_controls, int ratio,
+                 const Rcpp::IntegerVector& turns, bool closest);
+
+// Gives treated rows `rows` (counted from 1) their candidates, the k
+// nearest of a search of the controls `controls` (counted from 1) as
+// maha_dist lists them under ties "all", and runs the walk on. Returns what it wants next, list(rows, k, free): rows to search
+// again for k candidates among the free controls; or, when it has ended,
+// the matches as list(treated, control, distance, round).
+Rcpp::List match_step(SEXP walk, const Rcpp::IntegerVector& rows,
+                      const Rcpp::NumericMatrix& positions,
+                      const Rcpp::NumericMatrix& distances,
+                      const Rcpp::IntegerVector& controls, int k);
+
 // Squared distance of each listed pair (row of x, row of y).
 arma::vec maha_dist_c(arma::mat x, arma::mat y, arma::mat pairs,
                       arma::mat sigma_inv, int n_threads);

@@ -1,0 +1,257 @@
+#' Greedy nearest-neighbour matching under the Mahalanobis distance
+#'
+#' Matches each row of `treated` to `ratio` rows of `controls` by greedy
+#' nearest-neighbour matching on the squared Mahalanobis distance, without
+#' replacement (each control is used once) or with it.
+#'
+#' The rule:
+#' * Matching runs in rounds \eqn{r = 1, \dots,} `ratio`. In each round every
+#'   treated row still active takes at most one control.
+#' * A control is available to treated row \eqn{i} if all hold: it has not
+#'   been taken, by anyone, when `replace = FALSE`; with `replace = TRUE`, it
+#'   has not been taken by row \eqn{i} itself; it is in the same stratum as
+#'   row \eqn{i} (`treated_group`, `control_group`, which compare as `x_group`
+#'   and `y_group` do in [maha_dist()]); its distance to row \eqn{i} is at
+#'   most `max_dist`.
+#' * A treated row takes the available control that comes first by
+#'   (distance, control row). Distances are the package's own computed ones
+#'   (those of [maha_dist()]). A row that finds no available control in a
+#'   round takes part in no later round.
+#' * `order` decides the order in which treated rows take their turns within
+#'   a round: `"data"`: rows 1, 2, ... of `treated`. `"random"`: the order
+#'   `sample.int(nrow(treated))`, drawn from R's random number generator at
+#'   the start of the call (`set.seed()` reproduces it; no other random
+#'   numbers are drawn). A numeric vector of one priority per treated row:
+#'   ascending priority, ties by row (`order = -propensity` takes the highest
+#'   propensity first). `"closest"`: repeatedly, among the active rows that
+#'   have not yet matched in this round, the (treated row, available control)
+#'   pair that comes first by (distance, treated row, control row) is
+#'   matched, until no active row can match.
+#' * With `replace = TRUE` the result equals the `k = ratio` nearest rows of
+#'   [maha_dist()] under `ties = "all"`, with the same strata and caliper.
+#'
+#' A row of `treated` or `controls` with a missing value takes part in no
+#' match.
+#'
+#' With `order = "data"`, `replace = FALSE`, no caliper and the default
+#' `sigma_inv`, the matches are those of MatchIt's nearest-neighbour
+#' Mahalanobis matching (`method = "nearest", distance = "mahalanobis"`,
+#' with `exact =` for strata), except where computed distances tie exactly:
+#' MatchIt computes its distances in another way, so two controls at the
+#' same distance here may differ in the last bits there, and the other way
+#' round.
+#'
+#' How it runs: one parallel search (the road of [maha_dist()], with its
+#' blocks, progress, interrupts and future plans) finds each treated row's
+#' few nearest controls; a sequential walk in native code then takes the
+#' turns, each row taking its first candidate not yet taken. Rows whose
+#' candidates have all been taken before their turn are searched again, in
+#' parallel batches, against the controls still free, for twice as many
+#' candidates. The result is exactly that of the plain greedy walk over all
+#' the distances, for every thread count and block size.
+#'
+#' @param treated Treated rows: a numeric matrix, a data frame of numeric
+#'   columns or a numeric vector (one column).
+#' @param controls Control rows, with the same columns as `treated`.
+#' @param sigma_inv The weight matrix of the quadratic form (see
+#'   [maha_dist()]). Defaults to the inverse of the pooled within-group
+#'   covariance of the two sets, `maha_sigma_inv(rbind(treated, controls),
+#'   group, "pooled")` with `group` telling treated rows from controls (on
+#'   the rows without missing values), as MatchIt and optmatch use.
+#' @param ratio Controls per treated row: the number of rounds, a positive
+#'   whole number.
+#' @param replace `FALSE` to use each control once, `TRUE` to let every
+#'   treated row take its nearest controls whoever else takes them.
+#' @param order The order of the turns: `"data"`, `"random"`, `"closest"` or
+#'   a numeric vector of priorities, one per row of `treated` (see Details).
+#' @param max_dist A caliper on the squared distance (`Inf`, the default,
+#'   for none); a control at exactly `max_dist` may be taken.
+#' @param treated_group,control_group Exact strata: for each row of `treated`
+#'   and of `controls` its group, as in [maha_dist()]'s `x_group` and
+#'   `y_group`; give both or neither. A missing group matches nothing.
+#' @param n_threads Number of threads; the result does not depend on it.
+#' @return A data frame with one row per match, ordered by treated row and
+#'   then round: `treated` (row of `treated`, integer), `control` (row of
+#'   `controls`, integer), `distance` (the squared distance, double) and
+#'   `round` (1 to `ratio`, integer). Treated rows that got no match do not
+#'   appear; with no match at all it has no rows and these four columns.
+#' @seealso [maha_dist()], [maha_sigma_inv()].
+#' @examples
+#' # a small observational study: older, poorer units are treated more often
+#' set.seed(1)
+#' n <- 400
+#' units <- data.frame(age = round(rnorm(n, 40, 10)),
+#'                     income = round(rlnorm(n, 10, 0.5), -2),
+#'                     school = sample(8:16, n, replace = TRUE))
+#' treat <- runif(n) < plogis(-3 + 0.05 * units$age - 0.00003 * units$income)
+#' treated <- units[treat, ]
+#' controls <- units[!treat, ]
+#'
+#' # each treated unit's nearest control, each control used once
+#' m <- maha_match(treated, controls)
+#' head(m)
+#' # balance: the treated, all controls and the matched controls
+#' rbind(treated = colMeans(treated), controls = colMeans(controls),
+#'       matched = colMeans(controls[m$control, ]))
+#'
+#' # two controls each, closest pairs first, within a caliper and within
+#' # strata of schooling
+#' m2 <- maha_match(treated, controls, ratio = 2, order = "closest",
+#'                  max_dist = 1, treated_group = treated$school > 12,
+#'                  control_group = controls$school > 12)
+#' table(m2$round)
+#'
+#' # with replacement it is the nearest-neighbour search
+#' r <- maha_match(treated, controls, ratio = 2, replace = TRUE)
+#' @export
+maha_match <- function(treated, controls, sigma_inv = NULL, ratio = 1,
+                       replace = FALSE, order = "data", max_dist = Inf,
+                       treated_group = NULL, control_group = NULL,
+                       n_threads = quodrel_threads()) {
+  threads_given <- !missing(n_threads) || !is.null(getOption("Quodrel.threads"))
+  data <- match_rows(treated, controls)
+  ratio <- whole_number(ratio, "ratio", lowest = 1,
+                        highest = .Machine$integer.max)
+  if (!isTRUE(replace) && !isFALSE(replace)) {
+    stop_arg("`replace` must be TRUE or FALSE")
+  }
+  max_dist <- distance_bound(max_dist, "max_dist")
+  codes <- match_strata(treated_group, control_group, nrow(data$x),
+                        nrow(data$y))
+  n_threads <- thread_count(n_threads)
+  turns <- match_turns(order, nrow(data$x))
+  white <- match_controls(data, sigma_inv, n_threads)
+  search <- function(rows, controls, k) {
+    match_candidates(white, codes, rows, controls, k, max_dist, n_threads,
+                     threads_given)
+  }
+  matches <- if (replace) {
+    nearest_as_matches(search(seq_len(nrow(data$x)), seq_len(nrow(data$y)),
+                              min(ratio, nrow(data$y))))
+  } else {
+    greedy_matches(nrow(data$x), nrow(data$y), ratio, turns, search)
+  }
+  structure(matches, class = "data.frame",
+            row.names = .set_row_names(length(matches$treated)))
+}
+
+# The treated rows `x` and the control rows `y` as matrices, with the
+# refusals of maha_match().
+match_rows <- function(treated, controls) {
+  x <- data_matrix(treated, "treated")
+  y <- data_matrix(controls, "controls")
+  if (ncol(x) != ncol(y)) {
+    stop_arg("`controls` must have the same number of columns as `treated` (%d), not %d",
+             ncol(x), ncol(y))
+  }
+  if (nrow(x) == 0L) stop_arg("`treated` must have at least one row")
+  if (nrow(y) == 0L) stop_arg("`controls` must have at least one row")
+  list(x = x, y = y)
+}
+
+# The treated and control rows whitened once (list(x, y) as whiten_data
+# gives it), with sigma_inv by default the inverse pooled within-group
+# covariance of the two sets, on their rows without missing values.
+match_controls <- function(data, sigma_inv, n_threads) {
+  data$sigma_inv <- if (!is.null(sigma_inv)) {
+    weight_matrix(sigma_inv, ncol(data$x))
+  } else {
+    weight_matrix(pooled_weights(data$x, data$y), ncol(data$x), given = FALSE)
+  }
+  whiten_data(data, n_threads)
+}
+
+pooled_weights <- function(x, y) {
+  rows <- rbind(x, y)
+  group <- rep(c(TRUE, FALSE), c(nrow(x), nrow(y)))
+  usable <- stats::complete.cases(rows)
+  tryCatch(maha_sigma_inv(rows[usable, , drop = FALSE], group[usable], "pooled"),
+           error = function(e) {
+             stop_arg("`sigma_inv` must be given: the default, the pooled within-group covariance of `treated` and `controls` (rows with missing values left out), has none (%s)",
+                      conditionMessage(e))
+           })
+}
+
+# The strata as integer codes of the treated rows (x) and the controls (y),
+# or NULL without strata.
+match_strata <- function(treated_group, control_group, nx, ny) {
+  if (is.null(treated_group) && is.null(control_group)) return(NULL)
+  if (is.null(treated_group) || is.null(control_group)) {
+    stop_arg("`treated_group` and `control_group` must be given together")
+  }
+  stratum_codes(treated_group, control_group, nx, ny,
+                c("treated_group", "control_group", "treated", "controls"))
+}
+
+# The treated rows in the order of their turns, or NULL for "closest".
+match_turns <- function(order, n) {
+  orders <- c("data", "random", "closest")
+  if (is.character(order) && length(order) == 1L && order %in% orders) {
+    return(switch(order, data = seq_len(n), random = sample.int(n),
+                  closest = NULL))
+  }
+  if (!is.numeric(order) || !is.null(dim(order)) || length(order) != n ||
+      anyNA(order)) {
+    stop_arg("`order` must be \"data\", \"random\", \"closest\" or a numeric vector of one priority per row of `treated` (%d) without missing values",
+             n)
+  }
+  base::order(order, seq_len(n))
+}
+
+# The k nearest controls `controls` (rows of all controls) of treated rows
+# `rows` under ties "all", within strata and caliper; positions count the
+# rows of `controls`.
+match_candidates <- function(white, codes, rows, controls, k, max_dist,
+                             n_threads, threads_given) {
+  if (k == 0L) {
+    empty <- matrix(0, length(rows), 0L)
+    return(list(positions = empty, distances = empty))
+  }
+  all_rows <- length(rows) == nrow(white$x)
+  all_controls <- length(controls) == nrow(white$y)
+  part <- list(x = if (all_rows) white$x else white$x[rows, , drop = FALSE],
+               y = if (all_controls) white$y else white$y[controls, , drop = FALSE])
+  strata <- if (!is.null(codes)) strata_of_codes(codes$x[rows], codes$y[controls])
+  absent <- list(exclude_self = FALSE, strata = strata)
+  if (!is.null(codes) && length(strata) == 0L) {
+    empty <- matrix(0, length(rows), k)
+    return(list(positions = empty, distances = empty))
+  }
+  runs <- search_strata(part, absent, n_threads, function(x, y, excluded, threads) {
+    search_nearest(x, y, k, 1L, threads, excluded, max_dist, "auto",
+                   threads_given = threads_given)
+  })
+  nearest_of_strata(runs, length(rows), k)
+}
+
+# Greedy matching without replacement: the walk of
+# inst/include/quodrel/matching.h, fed by searches for candidates. Every
+# treated row first gets a few more candidates than the rounds it may match
+# in; the walk asks again for the rows it runs out of.
+greedy_matches <- function(n_treated, n_controls, ratio, turns, search) {
+  walk <- .Call(`_Quodrel_match_start`, n_treated, n_controls, ratio,
+                if (is.null(turns)) integer(0) else as.integer(turns),
+                is.null(turns))
+  rows <- seq_len(n_treated)
+  controls <- seq_len(n_controls)
+  k <- as.integer(min(n_controls, first_candidates(ratio)))
+  repeat {
+    found <- search(rows, controls, k)
+    step <- .Call(`_Quodrel_match_step`, walk, rows, found$positions,
+                  found$distances, controls, k)
+    if (is.null(step$rows)) return(step)
+    rows <- step$rows
+    controls <- step$free
+    k <- as.integer(min(step$k, length(controls)))
+  }
+}
+
+first_candidates <- function(ratio) 2 * ratio + 2
+
+# A nearest-neighbour result as matches: slot r of row i is round r.
+nearest_as_matches <- function(found) {
+  by_row <- t(found$positions)  # row-major order: by treated row, then slot
+  filled <- by_row > 0
+  list(treated = col(filled)[filled], control = as.integer(by_row[filled]),
+       distance = t(found$distances)[filled], round = row(filled)[filled])
+}
