@@ -121,13 +121,14 @@ maha_match <- function(treated, controls, sigma_inv = NULL, ratio = 1,
   n_threads <- thread_count(n_threads)
   turns <- match_turns(order, nrow(data$x))
   white <- match_controls(data, sigma_inv, n_threads)
-  search <- function(rows, controls, k) {
-    match_candidates(white, codes, rows, controls, k, max_dist, n_threads,
+  search <- function(controls, wanted, k) {
+    candidate_search(white, codes, controls, wanted, k, max_dist, n_threads,
                      threads_given)
   }
+  all_rows <- seq_len(nrow(data$x))
   matches <- if (replace) {
-    nearest_as_matches(search(seq_len(nrow(data$x)), seq_len(nrow(data$y)),
-                              min(ratio, nrow(data$y))))
+    k <- min(ratio, nrow(data$y))
+    nearest_as_matches(search(seq_len(nrow(data$y)), all_rows, k)(all_rows, k))
   } else {
     greedy_matches(nrow(data$x), nrow(data$y), ratio, turns, search)
   }
@@ -198,51 +199,73 @@ match_turns <- function(order, n) {
   base::order(order, seq_len(n))
 }
 
-# The k nearest controls `controls` (rows of all controls) of treated rows
-# `rows` under ties "all", within strata and caliper; positions count the
-# rows of `controls`.
-match_candidates <- function(white, codes, rows, controls, k, max_dist,
+# The search for candidates of treated rows `wanted` among the controls
+# `controls` (rows of all controls), `k` of them for each: a function of
+# some of those rows and their k that gives their k nearest under ties
+# "all", within strata and caliper, positions counting the rows of
+# `controls`. The first search of all rows takes the road of every search
+# (futures included); a later one, of the rows that ran out of candidates,
+# reads the free controls through one tree (or none) for all its rows.
+candidate_search <- function(white, codes, controls, wanted, k, max_dist,
                              n_threads, threads_given) {
-  if (k == 0L) {
-    empty <- matrix(0, length(rows), 0L)
-    return(list(positions = empty, distances = empty))
+  y <- if (length(controls) == nrow(white$y)) white$y
+       else white$y[controls, , drop = FALSE]
+  rows_of <- function(rows) {
+    if (length(rows) == nrow(white$x)) white$x else white$x[rows, , drop = FALSE]
   }
-  all_rows <- length(rows) == nrow(white$x)
-  all_controls <- length(controls) == nrow(white$y)
-  part <- list(x = if (all_rows) white$x else white$x[rows, , drop = FALSE],
-               y = if (all_controls) white$y else white$y[controls, , drop = FALSE])
-  strata <- if (!is.null(codes)) strata_of_codes(codes$x[rows], codes$y[controls])
-  absent <- list(exclude_self = FALSE, strata = strata)
-  if (!is.null(codes) && length(strata) == 0L) {
-    empty <- matrix(0, length(rows), k)
-    return(list(positions = empty, distances = empty))
+  empty <- function(rows, k) {
+    none <- matrix(0, length(rows), k)
+    list(positions = none, distances = none)
   }
-  runs <- search_strata(part, absent, n_threads, function(x, y, excluded, threads) {
-    search_nearest(x, y, k, 1L, threads, excluded, max_dist, "auto",
-                   threads_given = threads_given)
-  })
-  nearest_of_strata(runs, length(rows), k)
+  if (nrow(y) == 0L) return(empty)
+  if (!is.null(codes) || length(wanted) == nrow(white$x)) {
+    return(function(rows, k) {
+      strata <- if (!is.null(codes)) strata_of_codes(codes$x[rows], codes$y[controls])
+      if (k == 0L || (!is.null(codes) && length(strata) == 0L)) return(empty(rows, k))
+      runs <- search_strata(list(x = rows_of(rows), y = y),
+                            list(exclude_self = FALSE, strata = strata), n_threads,
+                            function(x, y, excluded, threads) {
+        search_nearest(x, y, k, 1L, threads, excluded, max_dist, "auto",
+                       threads_given = threads_given)
+      })
+      nearest_of_strata(runs, length(rows), k)
+    })
+  }
+  index <- reference_index(y, as.integer(stats::median(k)), "auto",
+                           rows_of(wanted), 1L, max_dist, n_threads)
+  function(rows, k) {
+    search_blocks(rows_of(rows), y, k, 1L, n_threads, integer(0), max_dist,
+                  "auto", index = index)
+  }
 }
 
 # Greedy matching without replacement: the walk of
-# inst/include/quodrel/matching.h, fed by searches for candidates. Every
+# inst/include/quodrel/matching.h, fed by searches for candidates
+# (search(controls, rows, k) as candidate_search makes them). Every
 # treated row first gets a few more candidates than the rounds it may match
-# in; the walk asks again for the rows it runs out of.
+# in; the walk asks again for the rows it runs out of, each for its own
+# number of candidates (searched together when they ask for the same).
 greedy_matches <- function(n_treated, n_controls, ratio, turns, search) {
   walk <- .Call(`_Quodrel_match_start`, n_treated, n_controls, ratio,
                 if (is.null(turns)) integer(0) else as.integer(turns),
                 is.null(turns))
   rows <- seq_len(n_treated)
   controls <- seq_len(n_controls)
-  k <- as.integer(min(n_controls, first_candidates(ratio)))
+  k <- rep(as.integer(min(n_controls, first_candidates(ratio))), n_treated)
   repeat {
-    found <- search(rows, controls, k)
-    step <- .Call(`_Quodrel_match_step`, walk, rows, found$positions,
-                  found$distances, controls, k)
+    search_rows <- search(controls, rows, k)
+    groups <- split(seq_along(rows), k)
+    for (g in seq_along(groups)) {
+      these <- rows[groups[[g]]]
+      k_g <- k[groups[[g]][1L]]
+      found <- search_rows(these, k_g)
+      step <- .Call(`_Quodrel_match_step`, walk, these, found$positions,
+                    found$distances, controls, k_g, g == length(groups))
+    }
     if (is.null(step$rows)) return(step)
     rows <- step$rows
     controls <- step$free
-    k <- as.integer(min(step$k, length(controls)))
+    k <- as.integer(pmin(step$k, length(controls)))
   }
 }
 

@@ -245,16 +245,19 @@ extern "C" SEXP _Quodrel_match_start(SEXP n_treatedSEXP, SEXP n_controlsSEXP,
 
 extern "C" SEXP _Quodrel_match_step(SEXP walkSEXP, SEXP rowsSEXP,
                                     SEXP positionsSEXP, SEXP distancesSEXP,
-                                    SEXP controlsSEXP, SEXP kSEXP) {
+                                    SEXP controlsSEXP, SEXP kSEXP,
+                                    SEXP go_onSEXP) {
   BEGIN_RCPP
   Rcpp::checkUserInterrupt();
   Rcpp::RObject result;
+  const bool go_on = Rcpp::as<bool>(go_onSEXP);
   const int k = Rcpp::as<int>(kSEXP);
   const Rcpp::IntegerVector controls(controlsSEXP);
   const Rcpp::NumericMatrix distances(distancesSEXP);
   const Rcpp::NumericMatrix positions(positionsSEXP);
   const Rcpp::IntegerVector rows(rowsSEXP);
-  result = match_step(walkSEXP, rows, positions, distances, controls, k);
+  result = match_step(walkSEXP, rows, positions, distances, controls, k,
+                      go_on);
   return result;
   END_RCPP
 }
@@ -310,7 +313,7 @@ static const R_CallMethodDef call_routines[] = {
     {"_Quodrel_reference_index", (DL_FUNC)&_Quodrel_reference_index, 3},
     {"_Quodrel_tree_work", (DL_FUNC)&_Quodrel_tree_work, 7},
     {"_Quodrel_match_start", (DL_FUNC)&_Quodrel_match_start, 5},
-    {"_Quodrel_match_step", (DL_FUNC)&_Quodrel_match_step, 6},
+    {"_Quodrel_match_step", (DL_FUNC)&_Quodrel_match_step, 7},
     {"_Quodrel_zero_matrix", (DL_FUNC)&_Quodrel_zero_matrix, 3},
     {"_Quodrel_put_rows", (DL_FUNC)&_Quodrel_put_rows, 4},
     {"_Quodrel_scan_kernel", (DL_FUNC)&_Quodrel_scan_kernel, 0},

@@ -49,9 +49,10 @@ Rcpp::List request(const quodrel::GreedyMatching& walk) {
   std::vector<int> free;
   for (std::size_t c = 0; c < walk.n_controls(); ++c)
     if (!walk.taken(c)) free.push_back(static_cast<int>(c) + 1);
+  const std::vector<std::size_t>& k = walk.wanted_k();
   return Rcpp::List::create(
       Rcpp::Named("rows") = rows,
-      Rcpp::Named("k") = static_cast<double>(walk.wanted_k()),
+      Rcpp::Named("k") = Rcpp::NumericVector(k.begin(), k.end()),
       Rcpp::Named("free") = Rcpp::wrap(free));
 }
 
@@ -97,7 +98,8 @@ SEXP match_start(int n_treated, int n_controls, int ratio,
 Rcpp::List match_step(SEXP walk_ptr, const Rcpp::IntegerVector& rows,
                       const Rcpp::NumericMatrix& positions,
                       const Rcpp::NumericMatrix& distances,
-                      const Rcpp::IntegerVector& controls, int k) {
+                      const Rcpp::IntegerVector& controls, int k,
+                      bool go_on) {
   quodrel::GreedyMatching& walk = walk_of(walk_ptr);
   if (positions.nrow() != rows.size() || distances.nrow() != rows.size() ||
       positions.ncol() != distances.ncol())
@@ -115,6 +117,7 @@ Rcpp::List match_step(SEXP walk_ptr, const Rcpp::IntegerVector& rows,
     walk.set_candidates(static_cast<std::size_t>(rows[i]) - 1, list.data(),
                         list.size(), complete, k);
   }
+  if (!go_on) return Rcpp::List();
   if (walk.run()) return request(walk);
   return match_table(walk);
 }

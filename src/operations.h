@@ -121,13 +121,15 @@ SEXP match_start(int n_treated, int n_controls, int ratio,
 
 // Gives treated rows `rows` (counted from 1) their candidates, the k
 // nearest of a search of the controls `controls` (counted from 1) as
-// maha_dist lists them under ties "all", and runs the walk on. Returns what it wants next, list(rows, k, free): rows to search
-// again for k candidates among the free controls; or, when it has ended,
-// the matches as list(treated, control, distance, round).
+// maha_dist lists them under ties "all"; then, when `go_on`, runs the walk
+// on. Returns what it wants next, list(rows, k, free): rows to search again
+// for k candidates each (one count per row) among the free controls; or,
+// when it has ended, the matches as list(treated, control, distance,
+// round); an empty list when not `go_on`.
 Rcpp::List match_step(SEXP walk, const Rcpp::IntegerVector& rows,
                       const Rcpp::NumericMatrix& positions,
                       const Rcpp::NumericMatrix& distances,
-                      const Rcpp::IntegerVector& controls, int k);
+                      const Rcpp::IntegerVector& controls, int k, bool go_on);
 
 // Squared distance of each listed pair (row of x, row of y).
 arma::vec maha_dist_c(arma::mat x, arma::mat y, arma::mat pairs,

@@ -69,7 +69,7 @@ class GreedyMatching {
 
   // Runs the walk until it ends (false) or needs more candidates (true):
   // then wanted() are the rows to search again, for wanted_k() candidates
-  // each among the controls not taken().
+  // (one count per row) among the controls not taken().
   bool run() {
     wanted_.clear();
     while (round_ <= ratio_) {
@@ -91,18 +91,18 @@ class GreedyMatching {
   }
 
   const std::vector<std::uint32_t>& wanted() const { return wanted_; }
-  std::size_t wanted_k() const { return wanted_k_; }
+  const std::vector<std::size_t>& wanted_k() const { return wanted_k_; }
   bool taken(std::size_t control) const {
     return (taken_[control >> 6] >> (control & 63)) & 1u;
   }
+  // How many times as many candidates a row asks for each time it asks
+  // again: rows far from any free control come back log(k) / log(kGrowth)
+  // times, and each search costs a pass over the free controls.
+  static const std::size_t kGrowth = 2;
+
   std::size_t n_treated() const { return rows_.size(); }
   std::size_t n_controls() const { return n_controls_; }
   const std::vector<MatchRecord>& matches() const { return matches_; }
-
-  // Most rows searched again at one stop: a stop costs a search of the
-  // free controls, so it should serve many rows, but rows searched before
-  // they need it may need it again.
-  static const std::size_t kMostWanted = 4096;
 
  private:
   struct Row {
@@ -140,25 +140,27 @@ class GreedyMatching {
     return n;
   }
 
-  // Asks for more candidates of `stuck` (twice as many as it had) and of
-  // the rows among `ahead` that are about to run out: those with at most
-  // as many candidates left as the matches they may still take.
+  // Asks for more candidates of `stuck` and of the rows among `ahead` that
+  // are running out: those with no more candidates left than half of those
+  // they were searched for (or than the matches they may still take), whose
+  // neighbourhood is being taken. A stop costs a search of the free
+  // controls, so it serves them all at once; each gets kGrowth times as
+  // many candidates as it had, so that a row comes back only a few times.
   template <class Ahead>
   void want(std::uint32_t stuck, const Ahead& ahead) {
-    Row& s = rows_[stuck];
-    wanted_.assign(1, stuck);
-    wanted_k_ = 2 * std::max<std::size_t>(s.asked, 1);
+    std::vector<std::uint32_t> rows(1, stuck);
     const std::size_t may_take = ratio_ - round_ + 1;
     ahead([&](std::uint32_t row) {
-      if (wanted_.size() >= kMostWanted) return false;
-      if (row != stuck && !rows_[row].complete &&
-          left(row, may_take + 1) <= may_take) {
-        wanted_.push_back(row);
-        wanted_k_ = std::max(wanted_k_, rows_[row].asked);
-      }
-      return true;
+      const Row& r = rows_[row];
+      const std::size_t enough = std::max(may_take, r.asked / 2);
+      if (row != stuck && !r.complete && left(row, enough + 1) <= enough)
+        rows.push_back(row);
     });
-    std::sort(wanted_.begin(), wanted_.end());
+    std::sort(rows.begin(), rows.end());
+    wanted_ = rows;
+    wanted_k_.clear();
+    for (std::uint32_t row : rows)
+      wanted_k_.push_back(kGrowth * std::max<std::size_t>(rows_[row].asked, 1));
   }
 
   // The turns of this round in the given order, from where the last run
@@ -172,7 +174,7 @@ class GreedyMatching {
       } else if (h == Head::more) {
         want(row, [&](auto&& visit) {
           for (std::size_t t = turn_ + 1; t < turns_.size(); ++t)
-            if (!visit(turns_[t])) break;
+            visit(turns_[t]);
         });
         return true;
       }
@@ -234,8 +236,7 @@ class GreedyMatching {
           now.key == top.key) {
         if (top.more) {
           want(top.treated, [&](auto&& visit) {
-            for (const Entry& e : heap_)
-              if (!visit(e.treated)) break;
+            for (const Entry& e : heap_) visit(e.treated);
           });
           return true;
         }
@@ -264,7 +265,7 @@ class GreedyMatching {
   std::vector<Entry> heap_;
   bool heap_built_ = false;
   std::vector<std::uint32_t> wanted_;
-  std::size_t wanted_k_ = 0;
+  std::vector<std::size_t> wanted_k_;
   std::vector<MatchRecord> matches_;
 };
 
