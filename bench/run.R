@@ -30,6 +30,8 @@
 #   8. one long search in one process, on 2 and 4 multisession workers and
 #      in 2 shards, and the cost of blocks against one native call
 #      (bench/blocks.R; Rscript bench/run.R --blocks runs only this).
+#   9. greedy matching without replacement against the search and against
+#      MatchIt (bench/match.R; Rscript bench/run.R --match runs only this).
 #
 # Results: bench/results/maha_dist.csv, probe.csv, low_dim.csv, auto.csv,
 # radius.csv, all_cores.csv, pairs.csv, options.csv, search_times.csv, blocks.csv and
@@ -745,6 +747,15 @@ main_options <- function() {
   print_options(options_table, times)
 }
 source(file.path(bench_dir, "blocks.R"))
+source(file.path(bench_dir, "match.R"))
+
+# Only greedy matching: Rscript bench/run.R --match
+match_only <- function() {
+  install_quodrel()
+  load_quodrel()
+  table <- main_match()
+  write.csv(table, file.path(results_dir, "match.csv"), row.names = FALSE)
+}
 
 args <- commandArgs(trailingOnly = TRUE)
 if (length(args) >= 1L && args[1] == "--pairs-child") {
@@ -755,6 +766,8 @@ if (length(args) >= 1L && args[1] == "--pairs-child") {
   main_methods()
 } else if (length(args) >= 1L && args[1] == "--blocks") {
   blocks_only()
+} else if (length(args) >= 1L && args[1] == "--match") {
+  match_only()
 } else {
   main()
 }
