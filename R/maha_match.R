@@ -44,11 +44,14 @@
 #' How it runs: one parallel search (the road of [maha_dist()], with its
 #' blocks, progress, interrupts and future plans) finds each treated row's
 #' few nearest controls; a sequential walk in native code then takes the
-#' turns, each row taking its first candidate not yet taken. Rows whose
-#' candidates have all been taken before their turn are searched again, in
-#' parallel batches, against the controls still free, for twice as many
-#' candidates. The result is exactly that of the plain greedy walk over all
-#' the distances, for every thread count and block size.
+#' turns, each row taking its first candidate not yet taken. A row whose
+#' candidates have all been taken before its turn finds its next control,
+#' up to 8 columns, in a kd-tree of the controls that counts the free rows
+#' of each node, so that taken ones cost nothing; with more columns such
+#' rows are searched again, in parallel batches, against the controls still
+#' free, for twice as many candidates. The result is exactly that of the
+#' plain greedy walk over all the distances, for every thread count and
+#' block size.
 #'
 #' @param treated Treated rows: a numeric matrix, a data frame of numeric
 #'   columns or a numeric vector (one column).
@@ -130,7 +133,7 @@ maha_match <- function(treated, controls, sigma_inv = NULL, ratio = 1,
     k <- min(ratio, nrow(data$y))
     nearest_as_matches(search(seq_len(nrow(data$y)), all_rows, k)(all_rows, k))
   } else {
-    greedy_matches(nrow(data$x), nrow(data$y), ratio, turns, search)
+    greedy_matches(white, codes, max_dist, ratio, turns, search)
   }
   structure(matches, class = "data.frame",
             row.names = .set_row_names(length(matches$treated)))
@@ -245,8 +248,14 @@ candidate_search <- function(white, codes, controls, wanted, k, max_dist,
 # treated row first gets a few more candidates than the rounds it may match
 # in; the walk asks again for the rows it runs out of, each for its own
 # number of candidates (searched together when they ask for the same).
-greedy_matches <- function(n_treated, n_controls, ratio, turns, search) {
-  walk <- .Call(`_Quodrel_match_start`, n_treated, n_controls, ratio,
+greedy_matches <- function(white, codes, max_dist, ratio, turns, search) {
+  n_treated <- nrow(white$x)
+  n_controls <- nrow(white$y)
+  no_codes <- integer(0)
+  walk <- .Call(`_Quodrel_match_start`, white$x, white$y,
+                if (is.null(codes)) no_codes else free_codes(codes$x),
+                if (is.null(codes)) no_codes else free_codes(codes$y),
+                max_dist, ncol(white$x) <= free_tree_columns(), ratio,
                 if (is.null(turns)) integer(0) else as.integer(turns),
                 is.null(turns))
   rows <- seq_len(n_treated)
@@ -270,6 +279,18 @@ greedy_matches <- function(n_treated, n_controls, ratio, turns, search) {
 }
 
 first_candidates <- function(ratio) 2 * ratio + 2
+
+# Up to this many columns a row whose candidates have all been taken finds
+# its next control in a kd-tree of the free controls, one row at a time in
+# the walk; beyond it the tree prunes too little, and such rows are searched
+# again in batches against the free controls.
+free_tree_columns <- function() 8L
+
+# Stratum codes as the tree takes them: 0 for a missing group.
+free_codes <- function(codes) {
+  codes[is.na(codes)] <- 0L
+  as.integer(codes)
+}
 
 # A nearest-neighbour result as matches: slot r of row i is round r.
 nearest_as_matches <- function(found) {

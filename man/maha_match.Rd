@@ -101,11 +101,14 @@ round.
 How it runs: one parallel search (the road of \code{\link[=maha_dist]{maha_dist()}}, with its
 blocks, progress, interrupts and future plans) finds each treated row's
 few nearest controls; a sequential walk in native code then takes the
-turns, each row taking its first candidate not yet taken. Rows whose
-candidates have all been taken before their turn are searched again, in
-parallel batches, against the controls still free, for twice as many
-candidates. The result is exactly that of the plain greedy walk over all
-the distances, for every thread count and block size.
+turns, each row taking its first candidate not yet taken. A row whose
+candidates have all been taken before its turn finds its next control,
+up to 8 columns, in a kd-tree of the controls that counts the free rows
+of each node, so that taken ones cost nothing; with more columns such
+rows are searched again, in parallel batches, against the controls still
+free, for twice as many candidates. The result is exactly that of the
+plain greedy walk over all the distances, for every thread count and
+block size.
 }
 \examples{
 # a small observational study: older, poorer units are treated more often

@@ -228,7 +228,9 @@ extern "C" SEXP _Quodrel_radius_tree_work(SEXP xSEXP, SEXP ySEXP,
 
 // The walk of greedy matching, between the searches that feed it; the step
 // takes a pending interrupt first, like a block of a long call.
-extern "C" SEXP _Quodrel_match_start(SEXP n_treatedSEXP, SEXP n_controlsSEXP,
+extern "C" SEXP _Quodrel_match_start(SEXP xSEXP, SEXP ySEXP,
+                                     SEXP x_codesSEXP, SEXP y_codesSEXP,
+                                     SEXP max_distSEXP, SEXP free_treeSEXP,
                                      SEXP ratioSEXP, SEXP turnsSEXP,
                                      SEXP closestSEXP) {
   BEGIN_RCPP
@@ -236,9 +238,14 @@ extern "C" SEXP _Quodrel_match_start(SEXP n_treatedSEXP, SEXP n_controlsSEXP,
   const bool closest = Rcpp::as<bool>(closestSEXP);
   const Rcpp::IntegerVector turns(turnsSEXP);
   const int ratio = Rcpp::as<int>(ratioSEXP);
-  const int n_controls = Rcpp::as<int>(n_controlsSEXP);
-  const int n_treated = Rcpp::as<int>(n_treatedSEXP);
-  result = match_start(n_treated, n_controls, ratio, turns, closest);
+  const bool free_tree = Rcpp::as<bool>(free_treeSEXP);
+  const double max_dist = Rcpp::as<double>(max_distSEXP);
+  const Rcpp::IntegerVector y_codes(y_codesSEXP);
+  const Rcpp::IntegerVector x_codes(x_codesSEXP);
+  const Rcpp::NumericMatrix y(ySEXP);
+  const Rcpp::NumericMatrix x(xSEXP);
+  result = match_start(x, y, x_codes, y_codes, max_dist, free_tree, ratio,
+                       turns, closest);
   return result;
   END_RCPP
 }
@@ -312,7 +319,7 @@ static const R_CallMethodDef call_routines[] = {
     {"_Quodrel_paired_whitened", (DL_FUNC)&_Quodrel_paired_whitened, 5},
     {"_Quodrel_reference_index", (DL_FUNC)&_Quodrel_reference_index, 3},
     {"_Quodrel_tree_work", (DL_FUNC)&_Quodrel_tree_work, 7},
-    {"_Quodrel_match_start", (DL_FUNC)&_Quodrel_match_start, 5},
+    {"_Quodrel_match_start", (DL_FUNC)&_Quodrel_match_start, 9},
     {"_Quodrel_match_step", (DL_FUNC)&_Quodrel_match_step, 7},
     {"_Quodrel_zero_matrix", (DL_FUNC)&_Quodrel_zero_matrix, 3},
     {"_Quodrel_put_rows", (DL_FUNC)&_Quodrel_put_rows, 4},

@@ -2,6 +2,7 @@
 // held for R between the searches that feed it candidates.
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -12,11 +13,28 @@
 
 namespace {
 
+// The walk with the whitened rows its tree of free controls reads in place
+// (kept alive here).
+struct Matching {
+  Rcpp::NumericMatrix x, y;
+  Rcpp::IntegerVector x_codes, y_codes;
+  std::unique_ptr<quodrel::FreeControls> free;
+  std::unique_ptr<quodrel::GreedyMatching> walk;
+};
+
 quodrel::GreedyMatching& walk_of(SEXP walk) {
-  Rcpp::XPtr<quodrel::GreedyMatching> ptr(walk);
-  if (ptr.get() == nullptr)
+  Rcpp::XPtr<Matching> ptr(walk);
+  if (ptr.get() == nullptr || !ptr->walk)
     throw std::invalid_argument("the matching has ended or was not started");
-  return *ptr;
+  return *ptr->walk;
+}
+
+const int* codes_of(const Rcpp::IntegerVector& codes, R_xlen_t n,
+                    const char* what) {
+  if (codes.size() == 0) return nullptr;
+  if (codes.size() != n)
+    throw std::invalid_argument(std::string(what) + " must have one code a row");
+  return codes.begin();
 }
 
 // Row i of the n-row nearest-neighbour result (positions counted from 1,
@@ -75,10 +93,16 @@ Rcpp::List match_table(const quodrel::GreedyMatching& walk) {
 
 }  // namespace
 
-SEXP match_start(int n_treated, int n_controls, int ratio,
-                 const Rcpp::IntegerVector& turns, bool closest) {
-  if (n_treated < 0 || n_controls < 0 || ratio < 1)
-    throw std::invalid_argument("bad sizes of a matching");
+SEXP match_start(const Rcpp::NumericMatrix& x, const Rcpp::NumericMatrix& y,
+                 const Rcpp::IntegerVector& x_codes,
+                 const Rcpp::IntegerVector& y_codes, double max_dist,
+                 bool free_tree, int ratio, const Rcpp::IntegerVector& turns,
+                 bool closest) {
+  const int n_treated = x.nrow();
+  const int n_controls = y.nrow();
+  if (ratio < 1) throw std::invalid_argument("ratio must be 1 or more");
+  if (x.ncol() != y.ncol())
+    throw std::invalid_argument("x and y must have the same columns");
   std::vector<std::uint32_t> order;
   if (!closest) {
     if (turns.size() != n_treated)
@@ -91,8 +115,19 @@ SEXP match_start(int n_treated, int n_controls, int ratio,
       order.push_back(static_cast<std::uint32_t>(t - 1));
     }
   }
-  return Rcpp::XPtr<quodrel::GreedyMatching>(new quodrel::GreedyMatching(
-      n_treated, n_controls, ratio, std::move(order), closest));
+  std::unique_ptr<Matching> m(new Matching{x, y, x_codes, y_codes, nullptr,
+                                           nullptr});
+  m->walk.reset(new quodrel::GreedyMatching(n_treated, n_controls, ratio,
+                                            std::move(order), closest));
+  if (free_tree) {
+    const int* xc = codes_of(m->x_codes, n_treated, "x_codes");
+    const int* yc = codes_of(m->y_codes, n_controls, "y_codes");
+    m->free.reset(new quodrel::FreeControls(
+        m->x.begin(), n_treated, m->y.begin(), n_controls, x.ncol(), xc, yc,
+        max_dist));
+    m->walk->use_free_controls(m->free.get());
+  }
+  return Rcpp::XPtr<Matching>(m.release());
 }
 
 Rcpp::List match_step(SEXP walk_ptr, const Rcpp::IntegerVector& rows,

@@ -113,11 +113,17 @@ arma::vec maha_dist_b(arma::mat x, arma::mat pairs, arma::mat sigma_inv,
                       int n_threads);
 
 // Greedy matching without replacement (<quodrel/matching.h>): a walk of
-// n_treated rows over n_controls controls in `ratio` rounds, the treated
-// rows taking turns in the order `turns` (counted from 1) or, when
-// `closest`, closest pair first; held by R as an external pointer.
-SEXP match_start(int n_treated, int n_controls, int ratio,
-                 const Rcpp::IntegerVector& turns, bool closest);
+// the rows of whitened x (treated) over those of whitened y (controls) in
+// `ratio` rounds, the treated rows taking turns in the order `turns`
+// (counted from 1) or, when `closest`, closest pair first; held by R as an
+// external pointer. With `free_tree`, a row whose candidates run out takes
+// the nearest free control of its stratum (codes of 1 or more, empty for
+// none) within max_dist from a tree of the free controls (free_tree.h).
+SEXP match_start(const Rcpp::NumericMatrix& x, const Rcpp::NumericMatrix& y,
+                 const Rcpp::IntegerVector& x_codes,
+                 const Rcpp::IntegerVector& y_codes, double max_dist,
+                 bool free_tree, int ratio, const Rcpp::IntegerVector& turns,
+                 bool closest);
 
 // Gives treated rows `rows` (counted from 1) their candidates, the k
 // nearest of a search of the controls `controls` (counted from 1) as

@@ -61,6 +61,7 @@ test_that("maha_match gives the same matches for every block size, kernel path a
   f$treated <- round(f$treated + rnorm(length(f$treated), sd = 0.3), 1)
   sigma_inv <- maha_sigma_inv(na.omit(rbind(f$treated, f$controls)),
                               rep(1:2, c(149, 198)), "pooled")
+  f$controls[7, 3] <- Inf  # at an infinite distance from every treated row
   for (order in list("data", "closest", -seq_len(150))) {
     expected <- ref_match(f$treated, f$controls, sigma_inv, ratio = 2,
                           turns = reference_turns(order, 150))
@@ -74,6 +75,30 @@ test_that("maha_match gives the same matches for every block size, kernel path a
     }, info = paste(order[1]), threads = c(1L, 3L), many = FALSE)
     expect_identical(maha_match(as.data.frame(f$treated), as.data.frame(f$controls),
                                 sigma_inv, ratio = 2, order = order), expected)
+  }
+})
+
+# Beyond a few columns the rows that run out of candidates are searched
+# again in batches against the free controls, not through a tree of them.
+test_that("maha_match is the plain greedy walk at many columns too", {
+  f <- match_fixture(nt = 80, nc = 100, p = 9, seed = 8)
+  f$treated[] <- f$treated %% 2
+  f$controls[] <- f$controls %% 2
+  f$sigma_inv <- diag(9)
+  cases <- expand.grid(order = c("data", "closest", "priority"), ratio = c(1L, 3L),
+                       caliper = c(Inf, 3), strata = c(FALSE, TRUE),
+                       stringsAsFactors = FALSE)
+  for (i in seq_len(nrow(cases))) {
+    cs <- cases[i, ]
+    order <- if (cs$order == "priority") rep_len(c(2, 1), 80) else cs$order
+    groups <- if (cs$strata) f[c("treated_group", "control_group")] else list()
+    expected <- do.call(ref_match, c(list(f$treated, f$controls, f$sigma_inv,
+                                          ratio = cs$ratio, max_dist = cs$caliper,
+                                          turns = reference_turns(order, 80)), groups))
+    got <- do.call(maha_match, c(list(f$treated, f$controls, f$sigma_inv,
+                                      ratio = cs$ratio, max_dist = cs$caliper,
+                                      order = order, n_threads = 2L), groups))
+    expect_identical(got, expected, info = paste(names(cs), cs, collapse = ", "))
   }
 })
 

@@ -14,9 +14,11 @@
 // holds every control the row may take: the search found fewer than it was
 // asked for). Controls are only ever taken, so the first candidate not yet
 // taken is the row's next control by the rule, as long as one is left.
-// When a row's list runs out and is not complete, the walk stops and asks
+// When a row's list runs out and is not complete, the row takes the
+// nearest free control that a tree of the free controls gives
+// (free_tree.h), when the walk has one; otherwise the walk stops and asks
 // for more candidates of that row (and of rows soon to run out, so that one
-// search serves many), searched against the controls still free; it then
+// search serves many), searched against the controls still free, and then
 // goes on exactly where it stopped. The result is that of the plain greedy
 // over all pairs, bit for bit.
 #ifndef QUODREL_MATCHING_H
@@ -29,6 +31,7 @@
 #include <vector>
 
 #include "candidates.h"
+#include "free_tree.h"
 
 namespace quodrel {
 
@@ -52,6 +55,11 @@ class GreedyMatching {
     if (closest_)
       for (std::uint32_t i = 0; i < n_treated; ++i) turns_.push_back(i);
   }
+
+  // From now on a row whose candidates run out takes the nearest free
+  // control that `free` finds, instead of asking for more (free outlives
+  // the walk's runs).
+  void use_free_controls(FreeControls* free) { free_ = free; }
 
   // The candidates of treated row `row`, replacing any it had: `n` entries
   // in (distance, row) order; `complete` when no other control is available
@@ -119,6 +127,16 @@ class GreedyMatching {
     Row& r = rows_[row];
     while (r.next < r.end && taken(arena_[r.next].row)) ++r.next;
     if (r.next < r.end) return Head::candidate;
+    if (!r.complete && free_ != nullptr) {
+      Neighbour next;
+      const bool found = free_->next(
+          row, [&](std::uint32_t c) { return taken(c); }, next);
+      if (found) {
+        set_candidates(row, &next, 1, false, r.asked);
+        return Head::candidate;
+      }
+      r.complete = true;
+    }
     return r.complete ? Head::none : Head::more;
   }
 
@@ -126,6 +144,7 @@ class GreedyMatching {
     Row& r = rows_[row];
     const Neighbour& c = arena_[r.next];
     taken_[c.row >> 6] |= std::uint64_t(1) << (c.row & 63);
+    if (free_ != nullptr) free_->take(c.row);
     matches_.push_back(MatchRecord{static_cast<std::uint32_t>(row), c.row,
                                    c.key, static_cast<std::uint32_t>(round_)});
     next_turns_.push_back(static_cast<std::uint32_t>(row));
@@ -267,6 +286,7 @@ class GreedyMatching {
   std::vector<std::uint32_t> wanted_;
   std::vector<std::size_t> wanted_k_;
   std::vector<MatchRecord> matches_;
+  FreeControls* free_ = nullptr;
 };
 
 }  // namespace quodrel
