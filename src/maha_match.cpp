@@ -39,13 +39,16 @@ const int* codes_of(const Rcpp::IntegerVector& codes, R_xlen_t n,
 
 // Row i of the n-row nearest-neighbour result (positions counted from 1,
 // 0 for an empty slot, as rows of the searched controls; `controls` maps
-// them to rows of all controls, counted from 1) as a candidate list.
-std::vector<quodrel::Neighbour> candidate_list(
-    const Rcpp::NumericMatrix& positions, const Rcpp::NumericMatrix& distances,
-    const Rcpp::IntegerVector& controls, std::size_t i, std::size_t n_controls) {
+// them to rows of all controls, counted from 1) as a candidate list, into
+// `list`.
+void candidate_list(const Rcpp::NumericMatrix& positions,
+                    const Rcpp::NumericMatrix& distances,
+                    const Rcpp::IntegerVector& controls, std::size_t i,
+                    std::size_t n_controls,
+                    std::vector<quodrel::Neighbour>& list) {
   const std::size_t n = positions.nrow();
   const std::size_t k = positions.ncol();
-  std::vector<quodrel::Neighbour> list;
+  list.clear();
   for (std::size_t s = 0; s < k; ++s) {
     const double at = positions[s * n + i];
     if (!(at >= 1)) break;
@@ -58,7 +61,6 @@ std::vector<quodrel::Neighbour> candidate_list(
     list.push_back(quodrel::Neighbour{distances[s * n + i],
                                       static_cast<std::uint32_t>(row)});
   }
-  return list;
 }
 
 Rcpp::List request(const quodrel::GreedyMatching& walk) {
@@ -140,11 +142,11 @@ Rcpp::List match_step(SEXP walk_ptr, const Rcpp::IntegerVector& rows,
       positions.ncol() != distances.ncol())
     throw std::invalid_argument("one candidate list is needed for each row");
   const std::size_t searched = controls.size();
+  std::vector<quodrel::Neighbour> list;
   for (R_xlen_t i = 0; i < rows.size(); ++i) {
     if (rows[i] < 1 || static_cast<std::size_t>(rows[i]) > walk.n_treated())
       throw std::out_of_range("rows must be rows of the treated");
-    const std::vector<quodrel::Neighbour> list = candidate_list(
-        positions, distances, controls, i, walk.n_controls());
+    candidate_list(positions, distances, controls, i, walk.n_controls(), list);
     // fewer found than asked for, or every searched control listed: no
     // other control is available to the row
     const bool complete = list.size() < static_cast<std::size_t>(k) ||

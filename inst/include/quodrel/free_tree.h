@@ -57,19 +57,16 @@ class FreeTree {
       : y_(y), n_y_(n_y), p_(p) {
     for (std::uint32_t r : rows) (finite(r) ? order_ : outside_).push_back(r);
     if (!order_.empty()) build(0, order_.size(), kNone);
+    leaf_of_.assign(n_y, std::size_t(kNone));
     for (std::size_t n = 0; n < nodes_.size(); ++n)
       if (nodes_[n].left == kNone)
         for (std::size_t i = nodes_[n].begin; i < nodes_[n].end; ++i)
-          leaf_position_.push_back(std::make_pair(order_[i], n));
-    std::sort(leaf_position_.begin(), leaf_position_.end());
+          leaf_of_[order_[i]] = n;
   }
 
   // Control `row` (one of this tree's) is taken.
   void take(std::uint32_t row) {
-    auto at = std::lower_bound(leaf_position_.begin(), leaf_position_.end(),
-                               std::make_pair(row, std::size_t(0)));
-    if (at == leaf_position_.end() || at->first != row) return;
-    for (std::size_t n = at->second; n != kNone; n = nodes_[n].parent)
+    for (std::size_t n = leaf_of_[row]; n != kNone; n = nodes_[n].parent)
       --nodes_[n].free;
   }
 
@@ -97,7 +94,6 @@ class FreeTree {
 
   struct Node {
     std::size_t begin, end, left, right, parent, free;
-    std::vector<double> lo, hi;
   };
 
   bool finite(std::uint32_t r) const {
@@ -108,8 +104,9 @@ class FreeTree {
 
   std::size_t build(std::size_t b, std::size_t e, std::size_t parent) {
     const std::size_t n = nodes_.size();
-    nodes_.push_back(Node{b, e, kNone, kNone, parent, e - b,
-                          std::vector<double>(p_), std::vector<double>(p_)});
+    nodes_.push_back(Node{b, e, kNone, kNone, parent, e - b});
+    boxes_.resize(boxes_.size() + 2 * p_);
+    double* box = boxes_.data() + n * 2 * p_;
     std::size_t widest = 0;
     double width = -1;
     for (std::size_t c = 0; c < p_; ++c) {
@@ -119,8 +116,8 @@ class FreeTree {
         lo = std::min(lo, v);
         hi = std::max(hi, v);
       }
-      nodes_[n].lo[c] = lo;
-      nodes_[n].hi[c] = hi;
+      box[c] = lo;
+      box[p_ + c] = hi;
       if (hi - lo > width) { width = hi - lo; widest = c; }
     }
     if (e - b <= kLeafRows || !(width > 0)) return n;
@@ -148,8 +145,8 @@ class FreeTree {
   }
 
   double bound(const double* q, std::size_t q_step, std::size_t n) const {
-    return free_box_bound(q, q_step, nodes_[n].lo.data(), nodes_[n].hi.data(),
-                          p_);
+    const double* box = boxes_.data() + n * 2 * p_;
+    return free_box_bound(q, q_step, box, box + p_, p_);
   }
 
   template <class Taken>
@@ -177,7 +174,8 @@ class FreeTree {
   std::size_t n_y_, p_;
   std::vector<std::uint32_t> order_, outside_;
   std::vector<Node> nodes_;
-  std::vector<std::pair<std::uint32_t, std::size_t> > leaf_position_;
+  std::vector<double> boxes_;  // node n: its p lowest, then p highest values
+  std::vector<std::size_t> leaf_of_;  // by row of y; kNone outside the tree
 };
 
 // The free controls of every stratum, each in its tree: the next control
@@ -185,40 +183,52 @@ class FreeTree {
 // more (anything else matches nothing); without codes, one stratum.
 class FreeControls {
  public:
+  // The trees are built when first needed, of the controls free then.
   FreeControls(const double* x, std::size_t n_x, const double* y,
                std::size_t n_y, std::size_t p, const int* x_codes,
                const int* y_codes, double cap)
-      : x_(x), n_x_(n_x), p_(p), x_codes_(x_codes), cap_(cap),
-        tree_of_(n_y, kNoTree) {
-    std::vector<std::vector<std::uint32_t> > rows;
-    for (std::size_t r = 0; r < n_y; ++r) {
-      const int code = y_codes != nullptr ? y_codes[r] : 1;
-      if (code < 1) continue;
-      if (static_cast<std::size_t>(code) > rows.size()) rows.resize(code);
-      rows[code - 1].push_back(static_cast<std::uint32_t>(r));
-      tree_of_[r] = static_cast<std::size_t>(code - 1);
-    }
-    for (std::vector<std::uint32_t>& r : rows)
-      trees_.emplace_back(y, n_y, p, std::move(r));
-  }
+      : x_(x), n_x_(n_x), y_(y), n_y_(n_y), p_(p), x_codes_(x_codes),
+        y_codes_(y_codes), cap_(cap) {}
 
   void take(std::uint32_t control) {
-    if (tree_of_[control] != kNoTree) trees_[tree_of_[control]].take(control);
+    if (!trees_.empty() && tree_of_[control] != kNoTree)
+      trees_[tree_of_[control]].take(control);
   }
 
   template <class Taken>
-  bool next(std::size_t row, const Taken& taken, Neighbour& best) const {
+  bool next(std::size_t row, const Taken& taken, Neighbour& best) {
+    if (!built_) build(taken);
     const int code = x_codes_ != nullptr ? x_codes_[row] : 1;
     if (code < 1 || static_cast<std::size_t>(code) > trees_.size()) return false;
     return trees_[code - 1].nearest(x_ + row, n_x_, cap_, taken, best);
   }
 
  private:
+  template <class Taken>
+  void build(const Taken& taken) {
+    tree_of_.assign(n_y_, std::size_t(kNoTree));
+    std::vector<std::vector<std::uint32_t> > rows;
+    for (std::size_t r = 0; r < n_y_; ++r) {
+      const int code = y_codes_ != nullptr ? y_codes_[r] : 1;
+      if (code < 1 || taken(static_cast<std::uint32_t>(r))) continue;
+      if (static_cast<std::size_t>(code) > rows.size()) rows.resize(code);
+      rows[code - 1].push_back(static_cast<std::uint32_t>(r));
+      tree_of_[r] = static_cast<std::size_t>(code - 1);
+    }
+    for (std::vector<std::uint32_t>& r : rows)
+      trees_.emplace_back(y_, n_y_, p_, std::move(r));
+    built_ = true;
+  }
+
   static const std::size_t kNoTree = static_cast<std::size_t>(-1);
   const double* x_;
-  std::size_t n_x_, p_;
+  std::size_t n_x_;
+  const double* y_;
+  std::size_t n_y_, p_;
   const int* x_codes_;
+  const int* y_codes_;
   double cap_;
+  bool built_ = false;
   std::vector<std::size_t> tree_of_;
   std::vector<FreeTree> trees_;
 };

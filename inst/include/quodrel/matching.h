@@ -58,7 +58,7 @@ class GreedyMatching {
 
   // From now on a row whose candidates run out takes the nearest free
   // control that `free` finds, instead of asking for more (free outlives
-  // the walk's runs).
+  // the walk's runs and hears of every control taken).
   void use_free_controls(FreeControls* free) { free_ = free; }
 
   // The candidates of treated row `row`, replacing any it had: `n` entries
