@@ -112,26 +112,25 @@ maha_match <- function(treated, controls, sigma_inv = NULL, ratio = 1,
                        treated_group = NULL, control_group = NULL,
                        n_threads = quodrel_threads()) {
   threads_given <- !missing(n_threads) || !is.null(getOption("Quodrel.threads"))
-  data <- match_rows(treated, controls)
+  n_threads <- thread_count(n_threads)
+  white <- match_controls(treated, controls, sigma_inv, n_threads)
   ratio <- whole_number(ratio, "ratio", lowest = 1,
                         highest = .Machine$integer.max)
   if (!isTRUE(replace) && !isFALSE(replace)) {
     stop_arg("`replace` must be TRUE or FALSE")
   }
   max_dist <- distance_bound(max_dist, "max_dist")
-  codes <- match_strata(treated_group, control_group, nrow(data$x),
-                        nrow(data$y))
-  n_threads <- thread_count(n_threads)
-  turns <- match_turns(order, nrow(data$x))
-  white <- match_controls(data, sigma_inv, n_threads)
+  codes <- match_strata(treated_group, control_group, nrow(white$x),
+                        nrow(white$y))
+  turns <- match_turns(order, nrow(white$x))
   search <- function(controls, wanted, k) {
     candidate_search(white, codes, controls, wanted, k, max_dist, n_threads,
                      threads_given)
   }
-  all_rows <- seq_len(nrow(data$x))
+  all_rows <- seq_len(nrow(white$x))
   matches <- if (replace) {
-    k <- min(ratio, nrow(data$y))
-    nearest_as_matches(search(seq_len(nrow(data$y)), all_rows, k)(all_rows, k))
+    k <- min(ratio, nrow(white$y))
+    nearest_as_matches(search(seq_len(nrow(white$y)), all_rows, k)(all_rows, k))
   } else {
     greedy_matches(white, codes, max_dist, ratio, turns, search)
   }
@@ -153,10 +152,12 @@ match_rows <- function(treated, controls) {
   list(x = x, y = y)
 }
 
-# The treated and control rows whitened once (list(x, y) as whiten_data
-# gives it), with sigma_inv by default the inverse pooled within-group
-# covariance of the two sets, on their rows without missing values.
-match_controls <- function(data, sigma_inv, n_threads) {
+# The treated rows `x` and the controls `y`, checked and whitened once
+# (list(x, y) as whiten_data gives it), with sigma_inv by default the
+# inverse pooled within-group covariance of the two sets, on their rows
+# without missing values: everything maha_match() needs of the controls.
+match_controls <- function(treated, controls, sigma_inv, n_threads) {
+  data <- match_rows(treated, controls)
   data$sigma_inv <- if (!is.null(sigma_inv)) {
     weight_matrix(sigma_inv, ncol(data$x))
   } else {
