@@ -346,7 +346,7 @@ Rcpp::List maha_dist(arma::mat x, arma::mat y, arma::mat sigma_inv, int k,
   check_neighbours_exist(k, nx, ny);
   arma::umat positions(nx, k, arma::fill::zeros);
   arma::mat distances(nx, k, arma::fill::zeros);
-  quodrel::whiten_rows(sigma_inv, x, y);
+  quodrel::whiten_rows(sigma_inv, quodrel::reference_shift(y), x, y);
 
   const quodrel::KnnProblem problem{
       x.memptr(), nx, nx, y.memptr(), ny, ny, 0, x.n_cols,
@@ -476,17 +476,27 @@ Rcpp::List merge_nearest(const Rcpp::List& parts,
 }
 
 SEXP whitened(const Rcpp::NumericMatrix& x, const arma::mat& sigma_inv,
-              int n_threads) {
+              const arma::rowvec& shift, int n_threads) {
   quodrel::set_thread_count(n_threads);
   const std::size_t n = static_cast<std::size_t>(x.nrow());
   const std::size_t p = static_cast<std::size_t>(x.ncol());
+  quodrel::check_shift(shift, p);
   if (quodrel::whitens_in_blocks(n, p) && p == sigma_inv.n_rows &&
       sigma_inv.is_square()) {
     Rcpp::NumericMatrix out(Rcpp::no_init(x.nrow(), x.ncol()));
-    quodrel::whiten_in_blocks(sigma_inv, x.begin(), n, out.begin());
+    quodrel::whiten_in_blocks(sigma_inv, shift, x.begin(), n, out.begin());
     return out;
   }
   arma::mat m = Rcpp::as<arma::mat>(x);
-  quodrel::whiten_rows(sigma_inv, m);
+  quodrel::whiten_rows(sigma_inv, shift, m);
   return Rcpp::wrap(m);
+}
+
+Rcpp::NumericVector reference_shift(const Rcpp::NumericMatrix& y,
+                                    int n_threads) {
+  quodrel::set_thread_count(n_threads);
+  const arma::rowvec shift = quodrel::reference_shift(
+      y.begin(), static_cast<std::size_t>(y.nrow()),
+      static_cast<std::size_t>(y.ncol()));
+  return Rcpp::NumericVector(shift.begin(), shift.end());
 }
