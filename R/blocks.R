@@ -188,10 +188,11 @@ as_futures <- function(n, unit, run, collect) {
 # Query rows of whitened x against whitened y, in blocks: the search of one
 # unit on this process or on a worker. Positions count rows of this y.
 # done(count) after each block; by default the progress of this search
-# when it has several blocks.
+# when it has several blocks. `index`: the tree of y, or NULL to scan it.
 search_blocks <- function(x, y, k, ties, n_threads, excluded, max_dist,
-                          method, done = NULL) {
-  index <- reference_index(y, k, method, x, ties, max_dist, n_threads)
+                          method, done = NULL,
+                          index = reference_index(y, k, method, x, ties,
+                                                  max_dist, n_threads)) {
   work <- if (is.null(index)) search_row_work(nrow(y), ncol(y))
           else tree_row_work(ncol(y), k)
   size <- block_size(work)

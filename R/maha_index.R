@@ -113,14 +113,14 @@ print.maha_index <- function(x, ...) {
 # query_and_reference gives them: x checked against it, y the whitened
 # rows, sigma_inv its own. Every function that takes an index in place of
 # its reference rows takes it here; whiten_data() then whitens only x.
-index_reference <- function(x, index, sigma_inv, arg) {
+index_reference <- function(x, index, sigma_inv, arg, query = "x") {
   check_index(index, arg)
   if (!is.null(sigma_inv)) {
     stop_arg("`sigma_inv` cannot be given with an index as `%s`: the index fixes its own (build another with maha_index(y, sigma_inv))", arg)
   }
   if (ncol(x) != ncol(index$rows)) {
-    stop_arg("`x` and `%s` must have the same number of columns (%d and %d)",
-             arg, ncol(x), ncol(index$rows))
+    stop_arg("`%s` and `%s` must have the same number of columns (%d and %d)",
+             query, arg, ncol(x), ncol(index$rows))
   }
   list(x = x, y = index$rows, sigma_inv = index$sigma_inv, index = index)
 }

@@ -34,12 +34,26 @@ strata_of <- function(x_group, y_group, nx, ny) {
   if (is.null(x_group) && is.null(y_group)) return(NULL)
   if (is.null(y_group)) stop_arg("`y_group` must be given with `x_group` when `y` is given")
   if (is.null(x_group)) stop_arg("`x_group` must be given with `y_group`")
-  values <- c(group_values(x_group, nx, "x_group", "x"),
-              group_values(y_group, ny, "y_group", "y"))
+  codes <- stratum_codes(x_group, y_group, nx, ny)
+  strata_of_codes(codes$x, codes$y)
+}
+
+# The groups of the query and reference rows as integer codes that are
+# equal where the groups compare equal (NA for a missing group); `args`
+# names the groups and the data in messages.
+stratum_codes <- function(x_group, y_group, nx, ny,
+                          args = c("x_group", "y_group", "x", "y")) {
+  values <- c(group_values(x_group, nx, args[1], args[3]),
+              group_values(y_group, ny, args[2], args[4]))
   codes <- match(values, unique(values))
   codes[is.na(values)] <- NA  # a missing group matches nothing
-  x_rows <- split(seq_len(nx), codes[seq_len(nx)])
-  y_rows <- split(seq_len(ny), codes[nx + seq_len(ny)])
+  list(x = codes[seq_len(nx)], y = codes[nx + seq_len(ny)])
+}
+
+# strata_of() from the codes of stratum_codes().
+strata_of_codes <- function(x_codes, y_codes) {
+  x_rows <- split(seq_along(x_codes), x_codes)
+  y_rows <- split(seq_along(y_codes), y_codes)
   common <- intersect(names(x_rows), names(y_rows))
   unname(Map(function(x, y) list(x = x, y = y), x_rows[common], y_rows[common]))
 }

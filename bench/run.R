@@ -33,6 +33,8 @@
 #   9. a reference set searched again and again through maha_index(), and
 #      maha_matrix() against MatchIt and a plain fill of memory
 #      (bench/index.R; Rscript bench/run.R --index runs only this).
+#  10. greedy matching without replacement against the search and against
+#      MatchIt (bench/match.R; Rscript bench/run.R --match runs only this).
 #
 # Results: bench/results/maha_dist.csv, probe.csv, low_dim.csv, auto.csv,
 # radius.csv, all_cores.csv, pairs.csv, options.csv, search_times.csv, blocks.csv and
@@ -761,6 +763,16 @@ main_options <- function() {
 source(file.path(bench_dir, "blocks.R"))
 source(file.path(bench_dir, "index.R"))
 
+source(file.path(bench_dir, "match.R"))
+
+# Only greedy matching: Rscript bench/run.R --match
+match_only <- function() {
+  install_quodrel()
+  load_quodrel()
+  table <- main_match()
+  write.csv(table, file.path(results_dir, "match.csv"), row.names = FALSE)
+}
+
 # Only the probe and the exhaustive scan's rows of the main table (about
 # three minutes): Rscript bench/run.R --scan
 main_scan <- function() {
@@ -789,6 +801,8 @@ if (length(args) >= 1L && args[1] == "--pairs-child") {
   blocks_only()
 } else if (length(args) >= 1L && args[1] == "--index") {
   index_only()
+} else if (length(args) >= 1L && args[1] == "--match") {
+  match_only()
 } else {
   main()
 }

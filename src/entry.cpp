@@ -265,6 +265,49 @@ extern "C" SEXP _Quodrel_distance_matrix(SEXP aSEXP, SEXP bSEXP,
   END_RCPP
 }
 
+// The walk of greedy matching, between the searches that feed it; the step
+// takes a pending interrupt first, like a block of a long call.
+extern "C" SEXP _Quodrel_match_start(SEXP xSEXP, SEXP ySEXP,
+                                     SEXP x_codesSEXP, SEXP y_codesSEXP,
+                                     SEXP max_distSEXP, SEXP free_treeSEXP,
+                                     SEXP ratioSEXP, SEXP turnsSEXP,
+                                     SEXP closestSEXP) {
+  BEGIN_RCPP
+  Rcpp::RObject result;
+  const bool closest = Rcpp::as<bool>(closestSEXP);
+  const Rcpp::IntegerVector turns(turnsSEXP);
+  const int ratio = Rcpp::as<int>(ratioSEXP);
+  const bool free_tree = Rcpp::as<bool>(free_treeSEXP);
+  const double max_dist = Rcpp::as<double>(max_distSEXP);
+  const Rcpp::IntegerVector y_codes(y_codesSEXP);
+  const Rcpp::IntegerVector x_codes(x_codesSEXP);
+  const Rcpp::NumericMatrix y(ySEXP);
+  const Rcpp::NumericMatrix x(xSEXP);
+  result = match_start(x, y, x_codes, y_codes, max_dist, free_tree, ratio,
+                       turns, closest);
+  return result;
+  END_RCPP
+}
+
+extern "C" SEXP _Quodrel_match_step(SEXP walkSEXP, SEXP rowsSEXP,
+                                    SEXP positionsSEXP, SEXP distancesSEXP,
+                                    SEXP controlsSEXP, SEXP kSEXP,
+                                    SEXP go_onSEXP) {
+  BEGIN_RCPP
+  Rcpp::checkUserInterrupt();
+  Rcpp::RObject result;
+  const bool go_on = Rcpp::as<bool>(go_onSEXP);
+  const int k = Rcpp::as<int>(kSEXP);
+  const Rcpp::IntegerVector controls(controlsSEXP);
+  const Rcpp::NumericMatrix distances(distancesSEXP);
+  const Rcpp::NumericMatrix positions(positionsSEXP);
+  const Rcpp::IntegerVector rows(rowsSEXP);
+  result = match_step(walkSEXP, rows, positions, distances, controls, k,
+                      go_on);
+  return result;
+  END_RCPP
+}
+
 extern "C" SEXP _Quodrel_zero_matrix(SEXP n_rowsSEXP, SEXP n_colsSEXP,
                                      SEXP n_threadsSEXP) {
   BEGIN_RCPP
@@ -318,6 +361,8 @@ static const R_CallMethodDef call_routines[] = {
     {"_Quodrel_index_problem", (DL_FUNC)&_Quodrel_index_problem, 3},
     {"_Quodrel_tree_work", (DL_FUNC)&_Quodrel_tree_work, 7},
     {"_Quodrel_distance_matrix", (DL_FUNC)&_Quodrel_distance_matrix, 3},
+    {"_Quodrel_match_start", (DL_FUNC)&_Quodrel_match_start, 9},
+    {"_Quodrel_match_step", (DL_FUNC)&_Quodrel_match_step, 7},
     {"_Quodrel_zero_matrix", (DL_FUNC)&_Quodrel_zero_matrix, 3},
     {"_Quodrel_put_rows", (DL_FUNC)&_Quodrel_put_rows, 4},
     {"_Quodrel_scan_kernel", (DL_FUNC)&_Quodrel_scan_kernel, 0},

@@ -124,6 +124,31 @@ std::string scan_kernel_path();
 arma::vec maha_dist_b(arma::mat x, arma::mat pairs, arma::mat sigma_inv,
                       int n_threads);
 
+// Greedy matching without replacement (<quodrel/matching.h>): a walk of
+// the rows of whitened x (treated) over those of whitened y (controls) in
+// `ratio` rounds, the treated rows taking turns in the order `turns`
+// (counted from 1) or, when `closest`, closest pair first; held by R as an
+// external pointer. With `free_tree`, a row whose candidates run out takes
+// the nearest free control of its stratum (codes of 1 or more, empty for
+// none) within max_dist from a tree of the free controls (free_tree.h).
+SEXP match_start(const Rcpp::NumericMatrix& x, const Rcpp::NumericMatrix& y,
+                 const Rcpp::IntegerVector& x_codes,
+                 const Rcpp::IntegerVector& y_codes, double max_dist,
+                 bool free_tree, int ratio, const Rcpp::IntegerVector& turns,
+                 bool closest);
+
+// Gives treated rows `rows` (counted from 1) their candidates, the k
+// nearest of a search of the controls `controls` (counted from 1) as
+// maha_dist lists them under ties "all"; then, when `go_on`, runs the walk
+// on. Returns what it wants next, list(rows, k, free): rows to search again
+// for k candidates each (one count per row) among the free controls; or,
+// when it has ended, the matches as list(treated, control, distance,
+// round); an empty list when not `go_on`.
+Rcpp::List match_step(SEXP walk, const Rcpp::IntegerVector& rows,
+                      const Rcpp::NumericMatrix& positions,
+                      const Rcpp::NumericMatrix& distances,
+                      const Rcpp::IntegerVector& controls, int k, bool go_on);
+
 // Squared distance of each listed pair (row of x, row of y).
 arma::vec maha_dist_c(arma::mat x, arma::mat y, arma::mat pairs,
                       arma::mat sigma_inv, int n_threads);

@@ -281,3 +281,80 @@ ref_pooled_covariance <- function(x, group) {
   }
   total / (nrow(x) - length(groups))
 }
+
+# Greedy matching written straight from its rule, over the full matrix of
+# the package's distances (a search of every control, ties "all"): in each
+# round every active treated row, in its turn, takes the available control
+# first by (distance, control row); "closest" matches, again and again, the
+# first available pair by (distance, treated row, control row). `turns`:
+# the treated rows in the order of their turns, or "closest".
+ref_match <- function(treated, controls, sigma_inv, ratio = 1, replace = FALSE,
+                      turns = seq_len(nrow(treated)), max_dist = Inf,
+                      treated_group = NULL, control_group = NULL) {
+  nt <- nrow(treated)
+  nc <- nrow(controls)
+  full <- maha_dist(treated, controls, sigma_inv, k = nc, ties = "all",
+                    n_threads = 1L)
+  d <- matrix(NA_real_, nt, nc)
+  filled <- full$positions > 0
+  d[cbind(row(filled)[filled], full$positions[filled])] <- full$distances[filled]
+  d[d > max_dist] <- NA
+  if (!is.null(treated_group)) {
+    labels <- function(g) if (is.factor(g)) as.character(g) else g
+    same <- outer(labels(treated_group), labels(control_group), "==")
+    d[is.na(same) | !same] <- NA
+  }
+  ref_match_distances(d, ratio, replace, turns)
+}
+
+# The same walk over a given matrix `d` of distances (treated rows by
+# controls; NA: not available).
+ref_match_distances <- function(d, ratio = 1, replace = FALSE,
+                                turns = seq_len(nrow(d))) {
+  nt <- nrow(d)
+  nc <- ncol(d)
+  taken <- matrix(FALSE, nt, nc)  # taken[i, c]: row i took control c
+  active <- rep(TRUE, nt)
+  out <- list()
+  best_of <- function(i) {
+    free <- if (replace) !taken[i, ] else colSums(taken) == 0
+    cand <- which(free & !is.na(d[i, ]))
+    if (length(cand) == 0L) return(NA_integer_)
+    cand[order(d[i, cand], cand)][1]
+  }
+  take <- function(i, c, r) {
+    taken[i, c] <<- TRUE
+    out[[length(out) + 1L]] <<- data.frame(treated = i, control = c,
+                                           distance = d[i, c], round = r)
+  }
+  for (r in seq_len(ratio)) {
+    if (identical(turns, "closest")) {
+      waiting <- which(active)
+      while (length(waiting) > 0L) {
+        best <- vapply(waiting, best_of, 0L)
+        active[waiting[is.na(best)]] <- FALSE
+        keep <- !is.na(best)
+        waiting <- waiting[keep]
+        best <- best[keep]
+        if (length(waiting) == 0L) break
+        first <- order(d[cbind(waiting, best)], waiting, best)[1]
+        take(waiting[first], best[first], r)
+        waiting <- waiting[-first]
+      }
+    } else {
+      for (i in turns[active[turns]]) {
+        c <- best_of(i)
+        if (is.na(c)) active[i] <- FALSE else take(i, c, r)
+      }
+    }
+  }
+  result <- do.call(rbind, c(list(data.frame(treated = integer(0), control = integer(0),
+                                             distance = numeric(0), round = integer(0))),
+                             out))
+  result <- result[order(result$treated, result$round), ]
+  result$treated <- as.integer(result$treated)
+  result$control <- as.integer(result$control)
+  result$round <- as.integer(result$round)
+  rownames(result) <- NULL
+  result
+}

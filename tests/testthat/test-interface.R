@@ -11,7 +11,8 @@ test_that("the three routines and the internal ones are registered, by name only
                     "_Quodrel_tree_work", "_Quodrel_scan_kernel",
                     "_Quodrel_zero_matrix", "_Quodrel_put_rows",
                     "_Quodrel_radius_tree_work", "_Quodrel_reference_shift",
-                    "_Quodrel_distance_matrix", "_Quodrel_index_problem"))
+                    "_Quodrel_distance_matrix", "_Quodrel_index_problem",
+                    "_Quodrel_match_start", "_Quodrel_match_step"))
   expect_identical(vapply(routines[c("_Quodrel_maha_dist", "_Quodrel_maha_dist_b",
                                      "_Quodrel_maha_dist_c")],
                           function(r) r$numParameters, numeric(1)),

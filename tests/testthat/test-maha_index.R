@@ -221,3 +221,39 @@ test_that("an altered or damaged index is an R error before any search reads it"
   # the index itself was not changed by any of this
   expect_identical(maha_dist(x, index, k = 3), maha_dist(x, y, k = 3))
 })
+
+# Tie-heavy treated and control rows (small integers, a duplicate control)
+# in two strata.
+match_fixture_for_index <- function(nt = 40, nc = 70, p = 2) {
+  set.seed(311)
+  treated <- matrix(sample(0:3, nt * p, TRUE), ncol = p)
+  controls <- matrix(sample(0:3, nc * p, TRUE), ncol = p)
+  controls[2, ] <- controls[1, ]
+  list(treated = treated, controls = controls,
+       sigma_inv = maha_sigma_inv(rbind(treated, controls),
+                                  rep(1:2, c(nt, nc)), "pooled"),
+       treated_group = rep_len(1:2, nt), control_group = rep_len(2:1, nc))
+}
+
+test_that("maha_match takes an index of the controls and gives the bits of the matrix", {
+  f <- match_fixture_for_index()
+  for (method in c("brute", "tree")) {
+    index <- maha_index(f$controls, f$sigma_inv, method = method)
+    for (order in list("data", "closest")) {
+      for (ratio in 1:2) {
+        expect_identical(
+          maha_match(f$treated, index, ratio = ratio, order = order,
+                     treated_group = f$treated_group,
+                     control_group = f$control_group),
+          maha_match(f$treated, f$controls, f$sigma_inv, ratio = ratio,
+                     order = order, treated_group = f$treated_group,
+                     control_group = f$control_group))
+      }
+    }
+  }
+  index <- maha_index(f$controls, f$sigma_inv)
+  expect_error(maha_match(f$treated, index, sigma_inv = f$sigma_inv),
+               "`sigma_inv` cannot be given with an index as `controls`")
+  expect_error(maha_match(f$treated[, 1, drop = FALSE], index),
+               "`treated` and `controls` must have the same number of columns")
+})
