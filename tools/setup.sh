@@ -3,9 +3,9 @@
 # packages where the machine has apt and we are root, R's own repositories
 # otherwise. Safe to run again: it installs only what is missing.
 #   tools/setup.sh           to build and use the package
-#   tools/setup.sh site      also to build the web site (pkgdown, knitr,
-#                            rmarkdown, MASS and pandoc for the vignette,
-#                            MathJax)
+#   tools/setup.sh demo      also to build the vignette (knitr, rmarkdown,
+#                            MASS, pandoc), as tools/demo.sh does
+#   tools/setup.sh site      also to build the web site (pkgdown, MathJax)
 #   tools/setup.sh test      also to test and check it (testthat, the
 #                            packages the tests compare with, future for the
 #                            forked workers, valgrind and the compiler's
@@ -18,9 +18,10 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 mode=${1:-}
 
 r_packages=(Rcpp RcppArmadillo)
-if [[ "$mode" == site || "$mode" == test ]]; then
-  r_packages+=(pkgdown knitr rmarkdown MASS)
+if [[ "$mode" == demo || "$mode" == site || "$mode" == test ]]; then
+  r_packages+=(knitr rmarkdown MASS)
 fi
+if [[ "$mode" == site || "$mode" == test ]]; then r_packages+=(pkgdown); fi
 if [[ "$mode" == test ]]; then
   r_packages+=(testthat RANN FNN robustbase future future.apply future.batchtools
                progressr parallelly)
@@ -35,8 +36,10 @@ missing_r=()
 for pkg in "${r_packages[@]}"; do has_r_package "$pkg" || missing_r+=("$pkg"); done
 
 missing_tools=()
-if [[ "$mode" == site || "$mode" == test ]]; then
+if [[ "$mode" == demo || "$mode" == site || "$mode" == test ]]; then
   command -v pandoc >/dev/null || missing_tools+=(pandoc)
+fi
+if [[ "$mode" == site || "$mode" == test ]]; then
   [[ -f /usr/share/javascript/mathjax/MathJax.js ]] || missing_tools+=(libjs-mathjax)
 fi
 if [[ "$mode" == test ]]; then
