@@ -5,13 +5,18 @@
 
 stop_arg <- function(...) stop(sprintf(...), call. = FALSE)
 
+# Logical columns are taken as 0 and 1; anything else that is not numeric
+# (a factor, text) is refused with what to do about it.
 data_matrix <- function(x, arg) {
   if (is.data.frame(x)) {
     usable <- vapply(x, function(col) is.numeric(col) || is.logical(col),
                      logical(1))
     if (!all(usable)) {
-      stop_arg("`%s` must have only numeric columns; column '%s' is %s",
-               arg, names(x)[!usable][1], class(x[[which(!usable)[1]]])[1])
+      column <- names(x)[!usable][1]
+      stop_arg(paste("`%s` must have only numeric or logical columns; column '%s' is %s:",
+                     "drop it, or code it as numbers first (model.matrix(~ %s - 1, %s)",
+                     "makes one 0/1 column per level of a factor)"),
+               arg, column, class(x[[column]])[1], column, arg)
     }
     x <- if (ncol(x) == 0L) matrix(numeric(0), nrow(x), 0L) else as.matrix(x)
   } else if (is.null(dim(x)) && is.atomic(x) && !is.null(x)) {

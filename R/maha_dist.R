@@ -112,7 +112,7 @@
 #' * `max_dist`: rows of `y` farther than `max_dist` (a squared distance)
 #'   are absent; a row at exactly `max_dist` is kept.
 #'
-#' @param x Query rows: a numeric matrix, a data frame of numeric columns or a
+#' @param x Query rows: a numeric matrix, a data frame (see Data columns) or a
 #'   numeric vector (one column).
 #' @param y Reference rows, with the same columns as `x`. Defaults to `x`, in
 #'   which case every row finds itself first, at distance 0. Or an index of
@@ -231,16 +231,23 @@
 #' identical(maha_dist(z, k = 5, method = "tree"),
 #'           maha_dist(z, k = 5, method = "brute"))
 #' \donttest{
-#' # a long search with a progress bar, then the same on two local workers
+#' # A progress bar, then the same search on two local workers. This search
+#' # takes under a second, and calls shorter than Quodrel.progress_seconds
+#' # (1 s) show no bar, so here progress starts at once, in blocks of 2000
+#' # rows. Under Rscript progressr shows nothing without progressr.enable.
 #' if (requireNamespace("progressr", quietly = TRUE) &&
 #'     requireNamespace("future", quietly = TRUE)) {
 #'   big <- matrix(rnorm(3e4 * 10), ncol = 10)
+#'   old <- options(Quodrel.progress_seconds = 0, Quodrel.block_rows = 2000,
+#'                  progressr.enable = TRUE)
 #'   nn <- progressr::with_progress(maha_dist(big, k = 5, n_threads = 1))
+#'   options(old)
 #'   future::plan(future::multisession, workers = 2)
 #'   identical(maha_dist(big, k = 5), nn)
 #'   future::plan(future::sequential)
 #' }
 #' }
+#' @template data-columns
 #' @export
 maha_dist <- function(x, y = x, sigma_inv = NULL, k = 1L,
                       n_threads = quodrel_threads(),

@@ -12,7 +12,7 @@
 #' lies within their spread), which keeps the digits of data far from the
 #' origin: see Details of [maha_dist()].
 #'
-#' @param x A numeric matrix, a data frame of numeric columns or a numeric
+#' @param x A numeric matrix, a data frame (see Data columns) or a numeric
 #'   vector (one column); one observation per row.
 #' @param pairs A matrix or data frame with one row per pair: the first two
 #'   columns hold the row numbers (counted from 1) of the two rows; further
@@ -49,6 +49,7 @@
 #' maha_dist_b(x, pairs)
 #' # the same as stats::mahalanobis() on the differences of the rows
 #' mahalanobis(x[1:5, ] - x[51:55, ], 0, cov(x))
+#' @template data-columns
 #' @export
 maha_dist_b <- function(x, pairs, sigma_inv = NULL,
                         n_threads = quodrel_threads()) {

@@ -12,7 +12,7 @@
 #' lies within their spread), which keeps the digits of data far from the
 #' origin: see Details of [maha_dist()]. With `y` equal to `x` the result is that of [maha_dist_b()].
 #'
-#' @param x,y Numeric matrices, data frames of numeric columns or numeric
+#' @param x,y Numeric matrices, data frames (see Data columns) or numeric
 #'   vectors, with the same columns; one observation per row.
 #' @param pairs A matrix or data frame with one row per pair: column 1 holds a
 #'   row number of `x`, column 2 a row number of `y` (counted from 1); further
@@ -47,6 +47,7 @@
 #' versicolor <- as.matrix(iris[51:100, 1:4])
 #' maha_dist_c(setosa, versicolor, cbind(1:3, c(10, 20, 30)),
 #'             sigma_inv = solve(cov(iris[, 1:4])))
+#' @template data-columns
 #' @export
 maha_dist_c <- function(x, y, pairs, sigma_inv = NULL,
                         n_threads = quodrel_threads()) {

@@ -54,6 +54,7 @@
 #' # within species only
 #' within <- maha_radius(x, radius = 2, sigma_inv = s, x_group = iris$Species)
 #' all(iris$Species[within$query] == iris$Species[within$row])
+#' @template data-columns
 #' @export
 maha_radius <- function(x, y = x, radius, sigma_inv = NULL,
                         n_threads = quodrel_threads(), exclude_self = FALSE,

@@ -1,7 +1,10 @@
 #' Inverse covariance matrix for the Mahalanobis distance
 #'
 #' The inverse of a covariance matrix of `data`, ready to pass as `sigma_inv`
-#' to [maha_dist()], [maha_dist_b()] and [maha_dist_c()].
+#' to any function of the package that takes one: the searches
+#' ([maha_dist()], [maha_radius()]), the distances of listed pairs
+#' ([maha_dist_b()], [maha_dist_c()]) and the others that measure the same
+#' distances.
 #'
 #' * `"sample"`: the inverse of the sample covariance, `solve(cov(data))`.
 #'   It is what those functions use when `sigma_inv` is not given, to the
@@ -40,7 +43,7 @@
 #' rows first (and the same entries of `group`). The default `sigma_inv` of
 #' the distance functions fails in the same way, with the same explanations.
 #'
-#' @param data A numeric matrix, a data frame of numeric columns or a numeric
+#' @param data A numeric matrix, a data frame (see Data columns) or a numeric
 #'   vector (one column); one observation per row, the columns those of the
 #'   data the distances will be measured on.
 #' @param group For `method = "pooled"` only: the group of each row of `data`,
@@ -48,7 +51,7 @@
 #' @param method The estimate: `"sample"` (the default), `"pooled"` or `"mcd"`.
 #' @return A symmetric double matrix with one row and one column per column
 #'   of `data`, named after the columns of `data` when they have names.
-#' @seealso [maha_dist()], [maha_dist_b()], [maha_dist_c()].
+#' @seealso [maha_dist()], [maha_radius()], [maha_dist_b()], [maha_dist_c()].
 #' @examples
 #' x <- as.matrix(iris[, 1:4])
 #' identical(maha_dist(x, k = 2), maha_dist(x, sigma_inv = maha_sigma_inv(x), k = 2))
@@ -62,6 +65,7 @@
 #'   robust <- maha_sigma_inv(x, method = "mcd")
 #'   maha_dist(x[1:3, ], x, robust, k = 3)
 #' }
+#' @template data-columns
 #' @export
 maha_sigma_inv <- function(data, group = NULL,
                            method = c("sample", "pooled", "mcd")) {

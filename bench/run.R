@@ -1,6 +1,7 @@
 # Quodrel benchmark. From the repository root:
 #
-#   Rscript bench/run.R
+#   Rscript bench/run.R            everything (10 to 15 minutes on 15 cores)
+#   Rscript bench/run.R --help     the modes, what each runs and costs
 #
 # Installs what it needs, installs Quodrel from this working tree into a
 # private library (bench/results/lib), then measures on the same data:
@@ -788,21 +789,61 @@ main_scan <- function() {
                         "identical")]), row.names = FALSE)
 }
 
+# ---------------------------------------------------------------------------
+# Modes: one entry each, the flag, what it runs and what it costs (on 15
+# cores; a busy host takes longer). The first, without a flag, runs all.
+
+modes <- list(
+  list(flag = "", run = function() main(),
+       runs = "everything: the probe, the exhaustive scan against RANN, FNN and dbscan, the search methods, maha_dist_b against stats::mahalanobis, the options, the long calls",
+       cost = "10 to 15 minutes"),
+  list(flag = "--methods", run = function() main_methods(),
+       runs = "the probe and the search methods: the tree against dbscan, RANN, nanoflann and BiocNeighbors at low dimension, \"auto\" against its two paths, all-core speedups, maha_radius against dbscan::frNN",
+       cost = "about 6 minutes"),
+  list(flag = "--scan", run = function() main_scan(),
+       runs = "the probe and the exhaustive scan's rows of the main table, without the peers",
+       cost = "about 3 minutes"),
+  list(flag = "--options", run = function() main_options(),
+       runs = "exclude_self, a caliper, 10 strata and maha_radius against the plain search, and the search time against data size",
+       cost = "about 2 minutes"),
+  list(flag = "--blocks", run = function() blocks_only(),
+       runs = "one long search in one process, on multisession workers and in shards; the cost of blocks; Ctrl-C latency",
+       cost = "about 3 minutes"),
+  list(flag = "--index", run = function() index_only(),
+       runs = "1000 small searches through maha_index() against the matrix, one large call, and maha_matrix() against MatchIt::mahalanobis_dist and a plain fill of memory",
+       cost = "several minutes"),
+  list(flag = "--match", run = function() match_only(),
+       runs = "maha_match() against maha_dist(k = ratio, ties = \"all\") at p = 4 and 20, against MatchIt at 3e4 units, and 1e6 units at p = 3",
+       cost = "several minutes"))
+
+print_help <- function() {
+  cat("Quodrel benchmark, from the repository root: Rscript bench/run.R [MODE]\n\n")
+  for (m in c(modes, list(list(flag = "--help", runs = "this list", cost = NULL)))) {
+    text <- strwrap(paste0(m$runs, if (!is.null(m$cost)) sprintf(" (%s on 15 cores)", m$cost)),
+                    width = 64)
+    flag <- c(if (nzchar(m$flag)) m$flag else "(none)", rep("", length(text) - 1L))
+    cat(sprintf("  %-10s %s\n", flag, text), sep = "")
+  }
+  cat(paste0("\nTables are printed and written to bench/results/. BiocNeighbors is",
+             " measured when it is\ninstalled (Debian: apt-get install r-bioc-biocneighbors;",
+             " elsewhere\nBiocManager::install(\"BiocNeighbors\")), nanoflann where its header is",
+             " (libnanoflann-dev).\nQUODREL_BENCH_N,",
+             " QUODREL_BENCH_LOW and QUODREL_BENCH_PAIRS make a run smaller",
+             " (see bench/README.md).\n"))
+}
+
 args <- commandArgs(trailingOnly = TRUE)
 if (length(args) >= 1L && args[1] == "--pairs-child") {
-  pairs_child(args[-1])
-} else if (length(args) >= 1L && args[1] == "--options") {
-  main_options()
-} else if (length(args) >= 1L && args[1] == "--methods") {
-  main_methods()
-} else if (length(args) >= 1L && args[1] == "--scan") {
-  main_scan()
-} else if (length(args) >= 1L && args[1] == "--blocks") {
-  blocks_only()
-} else if (length(args) >= 1L && args[1] == "--index") {
-  index_only()
-} else if (length(args) >= 1L && args[1] == "--match") {
-  match_only()
+  pairs_child(args[-1])  # internal: one measurement of the pairs table
+} else if (length(args) >= 1L && args[1] %in% c("--help", "-h")) {
+  print_help()
 } else {
-  main()
+  flag <- if (length(args) == 0L) "" else args[1]
+  mode <- Filter(function(m) identical(m$flag, flag), modes)
+  if (length(args) > 1L || length(mode) == 0L) {
+    message("bench/run.R: unknown arguments: ", paste(args, collapse = " "))
+    print_help()
+    quit(status = 2)
+  }
+  mode[[1]]$run()
 }

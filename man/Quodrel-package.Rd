@@ -6,18 +6,25 @@
 \alias{Quodrel-package}
 \title{Quodrel: fast exact squared Mahalanobis distances between matrix rows}
 \description{
-Three operations on the rows of numeric matrices, all under the quadratic
-form of an inverse covariance matrix \code{sigma_inv}:
+Squared Mahalanobis distances between the rows of numeric matrices, all
+under the quadratic form of an inverse covariance matrix \code{sigma_inv}, in
+families of functions:
 }
 \details{
 \itemize{
-\item \code{\link[=maha_dist]{maha_dist()}}: for every row of \code{x}, the \code{k} nearest rows of \code{y};
-\item \code{\link[=maha_dist_b]{maha_dist_b()}}: distances of listed pairs of rows of one matrix;
-\item \code{\link[=maha_dist_c]{maha_dist_c()}}: distances of listed pairs (row of \code{x}, row of \code{y}).
+\item search: for every row of \code{x}, the \code{k} nearest rows of \code{y}, with rows
+left out for matching and screening (the row itself, other strata,
+rows past a caliper): \code{\link[=maha_dist]{maha_dist()}};
+\item radius: for every row of \code{x}, all rows of \code{y} within a squared
+distance: \code{\link[=maha_radius]{maha_radius()}};
+\item pairs: the distances of listed pairs of rows, within one matrix
+(\code{\link[=maha_dist_b]{maha_dist_b()}}) or across two (\code{\link[=maha_dist_c]{maha_dist_c()}});
+\item matching, reusable reference sets and full distance matrices, built on
+the same search and distances;
+\item covariance: \code{\link[=maha_sigma_inv]{maha_sigma_inv()}} estimates \code{sigma_inv}, the inverse of the
+sample, the pooled within-group or a robust (MCD) covariance matrix;
+\item threads: \code{\link[=quodrel_threads]{quodrel_threads()}}.
 }
-
-\code{\link[=maha_sigma_inv]{maha_sigma_inv()}} estimates \code{sigma_inv}: the inverse of the sample, the
-pooled within-group or a robust (MCD) covariance matrix.
 
 Every distance is \emph{squared}: \eqn{(a - b) \Sigma^{-1} (a - b)^T}, no square
 root is taken. The data are whitened once with the upper Cholesky factor

@@ -20,7 +20,7 @@ maha_dist(
 )
 }
 \arguments{
-\item{x}{Query rows: a numeric matrix, a data frame of numeric columns or a
+\item{x}{Query rows: a numeric matrix, a data frame (see Data columns) or a
 numeric vector (one column).}
 
 \item{y}{Reference rows, with the same columns as \code{x}. Defaults to \code{x}, in
@@ -249,6 +249,16 @@ of query rows per block that replaces the size chosen by work (for
 testing; results do not depend on it).
 }
 
+\section{Data columns}{
+
+The data arguments take a numeric matrix, a data frame or a numeric
+vector (one column). Integer columns are taken as numbers and logical
+columns as 0 (\code{FALSE}) and 1 (\code{TRUE}), without a message. A factor or
+character column is an error that names it: drop it, or code it as
+numbers first, for instance with \code{model.matrix(~ Species - 1, iris)},
+which makes one 0/1 column per level.
+}
+
 \examples{
 x <- as.matrix(iris[, 1:4])
 nn <- maha_dist(x[1:5, ], x, k = 3)
@@ -272,11 +282,17 @@ z <- matrix(rnorm(3000), ncol = 3)
 identical(maha_dist(z, k = 5, method = "tree"),
           maha_dist(z, k = 5, method = "brute"))
 \donttest{
-# a long search with a progress bar, then the same on two local workers
+# A progress bar, then the same search on two local workers. This search
+# takes under a second, and calls shorter than Quodrel.progress_seconds
+# (1 s) show no bar, so here progress starts at once, in blocks of 2000
+# rows. Under Rscript progressr shows nothing without progressr.enable.
 if (requireNamespace("progressr", quietly = TRUE) &&
     requireNamespace("future", quietly = TRUE)) {
   big <- matrix(rnorm(3e4 * 10), ncol = 10)
+  old <- options(Quodrel.progress_seconds = 0, Quodrel.block_rows = 2000,
+                 progressr.enable = TRUE)
   nn <- progressr::with_progress(maha_dist(big, k = 5, n_threads = 1))
+  options(old)
   future::plan(future::multisession, workers = 2)
   identical(maha_dist(big, k = 5), nn)
   future::plan(future::sequential)

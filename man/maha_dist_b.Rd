@@ -7,7 +7,7 @@
 maha_dist_b(x, pairs, sigma_inv = NULL, n_threads = quodrel_threads())
 }
 \arguments{
-\item{x}{A numeric matrix, a data frame of numeric columns or a numeric
+\item{x}{A numeric matrix, a data frame (see Data columns) or a numeric
 vector (one column); one observation per row.}
 
 \item{pairs}{A matrix or data frame with one row per pair: the first two
@@ -56,6 +56,16 @@ process also under a \code{future::plan()}: sending the rows and the pairs to
 a worker would cost more than measuring them. A call whose result and
 whitened data cannot fit in the memory available stops with an error
 saying how much it needs.
+}
+
+\section{Data columns}{
+
+The data arguments take a numeric matrix, a data frame or a numeric
+vector (one column). Integer columns are taken as numbers and logical
+columns as 0 (\code{FALSE}) and 1 (\code{TRUE}), without a message. A factor or
+character column is an error that names it: drop it, or code it as
+numbers first, for instance with \code{model.matrix(~ Species - 1, iris)},
+which makes one 0/1 column per level.
 }
 
 \examples{

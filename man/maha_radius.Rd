@@ -18,7 +18,7 @@ maha_radius(
 )
 }
 \arguments{
-\item{x}{Query rows: a numeric matrix, a data frame of numeric columns or a
+\item{x}{Query rows: a numeric matrix, a data frame (see Data columns) or a
 numeric vector (one column).}
 
 \item{y}{Reference rows, with the same columns as \code{x}. Defaults to \code{x}, in
@@ -89,6 +89,16 @@ error before any of it is built. The default, \eqn{10^7} rows, is 160 MB
 of result (4 + 4 + 8 bytes a row); raise it for more, up to \code{Inf}, which
 allows as many rows as a data frame can hold (\eqn{2^{31} - 1}).
 }
+\section{Data columns}{
+
+The data arguments take a numeric matrix, a data frame or a numeric
+vector (one column). Integer columns are taken as numbers and logical
+columns as 0 (\code{FALSE}) and 1 (\code{TRUE}), without a message. A factor or
+character column is an error that names it: drop it, or code it as
+numbers first, for instance with \code{model.matrix(~ Species - 1, iris)},
+which makes one 0/1 column per level.
+}
+
 \examples{
 x <- as.matrix(iris[, 1:4])
 s <- solve(cov(x))

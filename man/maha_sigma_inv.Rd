@@ -7,7 +7,7 @@
 maha_sigma_inv(data, group = NULL, method = c("sample", "pooled", "mcd"))
 }
 \arguments{
-\item{data}{A numeric matrix, a data frame of numeric columns or a numeric
+\item{data}{A numeric matrix, a data frame (see Data columns) or a numeric
 vector (one column); one observation per row, the columns those of the
 data the distances will be measured on.}
 
@@ -22,7 +22,10 @@ of \code{data}, named after the columns of \code{data} when they have names.
 }
 \description{
 The inverse of a covariance matrix of \code{data}, ready to pass as \code{sigma_inv}
-to \code{\link[=maha_dist]{maha_dist()}}, \code{\link[=maha_dist_b]{maha_dist_b()}} and \code{\link[=maha_dist_c]{maha_dist_c()}}.
+to any function of the package that takes one: the searches
+(\code{\link[=maha_dist]{maha_dist()}}, \code{\link[=maha_radius]{maha_radius()}}), the distances of listed pairs
+(\code{\link[=maha_dist_b]{maha_dist_b()}}, \code{\link[=maha_dist_c]{maha_dist_c()}}) and the others that measure the same
+distances.
 }
 \details{
 \itemize{
@@ -64,6 +67,16 @@ Missing values in \code{data} or \code{group} are an error: drop the incomplete
 rows first (and the same entries of \code{group}). The default \code{sigma_inv} of
 the distance functions fails in the same way, with the same explanations.
 }
+\section{Data columns}{
+
+The data arguments take a numeric matrix, a data frame or a numeric
+vector (one column). Integer columns are taken as numbers and logical
+columns as 0 (\code{FALSE}) and 1 (\code{TRUE}), without a message. A factor or
+character column is an error that names it: drop it, or code it as
+numbers first, for instance with \code{model.matrix(~ Species - 1, iris)},
+which makes one 0/1 column per level.
+}
+
 \examples{
 x <- as.matrix(iris[, 1:4])
 identical(maha_dist(x, k = 2), maha_dist(x, sigma_inv = maha_sigma_inv(x), k = 2))
@@ -79,5 +92,5 @@ if (requireNamespace("robustbase", quietly = TRUE)) {
 }
 }
 \seealso{
-\code{\link[=maha_dist]{maha_dist()}}, \code{\link[=maha_dist_b]{maha_dist_b()}}, \code{\link[=maha_dist_c]{maha_dist_c()}}.
+\code{\link[=maha_dist]{maha_dist()}}, \code{\link[=maha_radius]{maha_radius()}}, \code{\link[=maha_dist_b]{maha_dist_b()}}, \code{\link[=maha_dist_c]{maha_dist_c()}}.
 }

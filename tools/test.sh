@@ -1,6 +1,9 @@
 #!/usr/bin/env bash
 # The whole test suite: installs what is missing, builds the package,
-# runs the tests on it as R builds it by default, again built with
+# runs the tests on it as R builds it by default, runs the README's R blocks
+# in order (tools/readme.R), builds the web site and loads its pages in
+# headless Chromium (tools/site.sh, tools/site-test.js), runs the tests again
+# built with
 # -O3 -march=native (the distances must not change by a bit) and again built
 # with AddressSanitizer and UBSan, runs tools/odd-shapes.R on the sanitizer
 # build and under valgrind, then runs R CMD check --as-cran on the tarball.
@@ -11,7 +14,15 @@
 # time for the whole run (QUODREL_TEST_MINUTES, 80 by default) is up is
 # stopped and counts as failed, so the line comes out even when something
 # hangs.
+#   bash tools/test.sh         the whole run (what .ci/run calls)
+#   bash tools/test.sh quick   the testthat suite on the default build only,
+#                              installed from the working tree: a few minutes
 set -uo pipefail
+mode=${1:-full}
+if [[ "$mode" != full && "$mode" != quick ]]; then
+  echo "usage: bash tools/test.sh [quick]   (no argument: the whole run)" >&2
+  exit 2
+fi
 root=$(cd "$(dirname "$0")/.." && pwd)
 work=$(mktemp -d)
 failures=0
@@ -56,18 +67,29 @@ trap finish EXIT
 within bash "$root/tools/setup.sh" test || { failures=$((failures + 1)); exit; }
 cd "$work"
 
-echo "== Building the package"
 cp -r "$root" "$work/src-tree"
-rm -rf "$work/src-tree/.git" "$work"/src-tree/src/*.o "$work"/src-tree/src/*.so
-within R CMD build "$work/src-tree" >build.log 2>&1 ||
-  { cat build.log; failures=$((failures + 1)); exit; }
-tarball=$(ls "$work"/Quodrel_*.tar.gz)
+rm -rf "$work/src-tree/.git" "$work/src-tree/docs" "$work/src-tree/tools/node_modules" \
+  "$work"/src-tree/src/*.o "$work"/src-tree/src/*.so
 
 run_tests() {  # run_tests LABEL LIBRARY [VARIABLE=VALUE...]
   echo "== Tests: $1"
   within env NOT_CRAN=true "${@:3}" Rscript "$root/tools/run-tests.R" "$2" \
     "$root/tests/testthat" "$work/counts-$1" || failures=$((failures + 1))
 }
+
+if [[ "$mode" == quick ]]; then
+  echo "== Installing the working tree (about 100 s of compiling, no output)"
+  mkdir -p "$work/lib-default"
+  within R CMD INSTALL --library="$work/lib-default" "$work/src-tree" >install.log 2>&1 ||
+    { cat install.log; failures=$((failures + 1)); exit; }
+  run_tests default "$work/lib-default"
+  exit
+fi
+
+echo "== Building the package (the vignette too)"
+within R CMD build "$work/src-tree" >build.log 2>&1 ||
+  { cat build.log; failures=$((failures + 1)); exit; }
+tarball=$(ls "$work"/Quodrel_*.tar.gz)
 
 install_into() {  # install_into LIBRARY [MAKEVARS [INSTALL-OPTION...]]
   echo "== Installing into $(basename "$1")"
@@ -79,6 +101,26 @@ install_into() {  # install_into LIBRARY [MAKEVARS [INSTALL-OPTION...]]
 
 install_into "$work/lib-default" && run_tests default "$work/lib-default" ||
   failures=$((failures + 1))
+
+echo "== The README's R blocks, in order, in one session"
+count_step readme within Rscript "$root/tools/readme.R" "$work/lib-default" "$root/README.md"
+
+# The web site as a reader sees it; skipped (and said so) only where
+# Chromium or its driver could not be installed.
+echo "== Web site: built, then loaded in headless Chromium"
+site_test() {
+  command -v node >/dev/null ||
+    { echo "site test skipped: node is not installed (apt-get install nodejs npm)"; return 77; }
+  within bash "$root/tools/site.sh" "$work/lib-default" "$work/site" >site.log 2>&1 ||
+    { tail -n 40 site.log; return 1; }
+  within node "$root/tools/site-test.js" "$work/site" "$root/NAMESPACE" "$work/site-shots"
+}
+site_test
+case $? in
+  0) echo "1 0" >"$work/counts-site" ;;
+  77) ;;  # skipped, as the message above says
+  *) echo "0 1" >"$work/counts-site" ;;
+esac
 
 cat >"$work/Makevars-native" <<'MAKEVARS'
 CXXFLAGS = -g -O3 -march=native

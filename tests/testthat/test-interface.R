@@ -139,6 +139,12 @@ test_that("the exported functions accept data frames and vectors", {
   v <- c(1, 4, 2, 8)
   expect_identical(maha_dist_b(v, cbind(1, 4), matrix(1)), matrix(49))
   expect_error(maha_dist(iris, k = 1), "column 'Species'")
+  expect_error(maha_dist(iris, k = 1), "code it as numbers first (model.matrix(~ Species - 1, x)",
+               fixed = TRUE)
+  # a logical column counts as 0 and 1, without a message
+  flags <- data.frame(df, big = df$Sepal.Length > 5)
+  expect_silent(with_flags <- maha_dist(flags, k = 3))
+  expect_identical(with_flags, maha_dist(cbind(m, big = as.double(m[, 1] > 5)), k = 3))
   expect_error(maha_dist(m, k = 2.5), "`k` must be a single whole number")
 })
 
