@@ -50,21 +50,31 @@ in_blocks <- function(n, size, block, n_threads, done = function(count) NULL) {
     return(part)
   }
   out <- NULL
-  for (first in seq(1, n, by = size)) {
-    rows <- first:min(n, first + size - 1)
+  each_block(n, size, function(rows) {
     part <- block(rows)
     if (is.null(out)) {
-      out <- lapply(part, function(m) {
+      out <<- lapply(part, function(m) {
         .Call(`_Quodrel_zero_matrix`, n, ncol(m), n_threads)
       })
     }
     # in place: the matrices of `out` are this loop's own
     for (e in seq_along(part)) {
-      .Call(`_Quodrel_put_rows`, out[[e]], part[[e]], first - 1, n_threads)
+      .Call(`_Quodrel_put_rows`, out[[e]], part[[e]], rows[1L] - 1, n_threads)
     }
-    done(length(rows))
-  }
+  }, done)
   out
+}
+
+# Calls visit(rows) for consecutive blocks of `size` of the rows 1..n (one
+# empty block when n is 0) in order, and done(count) after each; stops
+# after a block for which visit returns FALSE.
+each_block <- function(n, size, visit, done = function(count) NULL) {
+  for (first in seq(1, max(n, 1), by = size)) {
+    rows <- if (n > 0) first:min(n, first + size - 1) else integer(0)
+    go_on <- visit(rows)
+    done(length(rows))
+    if (isFALSE(go_on)) break
+  }
 }
 
 # ---------------------------------------------------------------------------

@@ -14,7 +14,8 @@ maha_radius(
   x_group = NULL,
   y_group = NULL,
   max_results = 1e+07,
-  method = c("auto", "brute", "tree")
+  method = c("auto", "brute", "tree"),
+  counts = FALSE
 )
 }
 \arguments{
@@ -52,12 +53,16 @@ given (then \code{y_group} is \code{x_group}).}
 
 \item{method}{\code{"auto"}, \code{"brute"} or \code{"tree"}: how the rows of \code{y} are
 visited (see Details); the result is the same.}
+
+\item{counts}{\code{TRUE} for only the number of rows within the radius of
+each query row (see Details), \code{FALSE} (the default) for the rows.}
 }
 \value{
 A data frame with one row per pair (query row, row of \code{y}) within
 the radius, ordered by \code{query}, then \code{distance}, then \code{row}: integer
 columns \code{query} (row of \code{x}) and \code{row} (row of \code{y}), and the double
-column \code{distance}, the squared distance.
+column \code{distance}, the squared distance. With \code{counts = TRUE}, an
+integer vector with one count per row of \code{x}.
 }
 \description{
 For every row of \code{x}, all rows of \code{y} whose squared Mahalanobis distance
@@ -85,10 +90,38 @@ searched, and a missing group matches nothing.
 
 The size of the result is known only after the search; it is counted
 first, and a result of more than \code{max_results} rows is refused with an
-error before any of it is built. The default, \eqn{10^7} rows, is 160 MB
-of result (4 + 4 + 8 bytes a row); raise it for more, up to \code{Inf}, which
-allows as many rows as a data frame can hold (\eqn{2^{31} - 1}).
+error before any of it is built. Counting stops in the block of query
+rows (see Long calls) where the count passes \code{max_results}, so a search
+far too large for it is refused after about one block of work rather
+than after counting it all. The default, \eqn{10^7} rows, is 160 MB of
+result (4 + 4 + 8 bytes a row); raise it for more, up to \code{Inf}, which
+allows as many rows as a data frame can hold (\eqn{2^{31} - 1}). With
+strata the limit is on the whole result.
+
+Counts: with \code{counts = TRUE} the result is, for each query row, the
+number of rows that the listing would hold for it, under the same
+options (\code{exclude_self}, strata, missing values, method), that is
+\code{tabulate(maha_radius(...)$query, nrow(x))} without building the
+listing: it takes the counting pass alone, about half the time, and no
+memory beyond one integer per query row, so \code{max_results} does not apply.
+A query row with an \code{NA}, or whose group is missing or absent from \code{y},
+counts 0. Screening by counts (outliers: rows with few neighbours within
+a distance) needs no listing at all.
 }
+\section{Long calls}{
+
+As for \code{\link[=maha_dist]{maha_dist()}}, the data are whitened once and the search runs in
+blocks of query rows (about half a second of work on one core each),
+twice: the counting pass, then the listing, which writes each block's
+rows in place into the result. The result is the same, bit for bit,
+whatever the size of the blocks and the thread count. Between two
+blocks an interrupt (Ctrl-C) ends the call, and progress is reported
+through \pkg{progressr} when the call is long (see \code{\link[=maha_dist]{maha_dist()}}, Long
+calls, for handlers and the options \code{Quodrel.progress_seconds} and
+\code{Quodrel.block_rows}). The search does not use future plans: it runs on
+this process's threads.
+}
+
 \section{Data columns}{
 
 The data arguments take a numeric matrix, a data frame or a numeric
@@ -107,6 +140,14 @@ s <- solve(cov(x))
 maha_radius(x[1:3, ], x, radius = 0.5, sigma_inv = s)
 near <- maha_radius(x, radius = 0.5, sigma_inv = s, exclude_self = TRUE)
 table(tabulate(near$query, nrow(x)))  # how many close neighbours flowers have
+
+# screening by counts: flowers with fewer than 3 others within squared
+# distance 1.5 of them, without listing any pair
+n <- maha_radius(x, radius = 1.5, sigma_inv = s, exclude_self = TRUE,
+                 counts = TRUE)
+which(n < 3)
+identical(n, tabulate(maha_radius(x, radius = 1.5, sigma_inv = s,
+                                  exclude_self = TRUE)$query, nrow(x)))
 
 # within species only
 within <- maha_radius(x, radius = 2, sigma_inv = s, x_group = iris$Species)

@@ -129,24 +129,66 @@ extern "C" SEXP _Quodrel_nearest_whitened(SEXP xSEXP, SEXP ySEXP,
   END_RCPP
 }
 
-extern "C" SEXP _Quodrel_radius_whitened(SEXP xSEXP, SEXP ySEXP,
-                                         SEXP rangeSEXP, SEXP radiusSEXP,
-                                         SEXP excludedSEXP,
-                                         SEXP max_resultsSEXP,
-                                         SEXP indexSEXP,
-                                         SEXP n_threadsSEXP) {
+extern "C" SEXP _Quodrel_radius_counts(SEXP xSEXP, SEXP ySEXP,
+                                       SEXP rangeSEXP, SEXP radiusSEXP,
+                                       SEXP excludedSEXP, SEXP indexSEXP,
+                                       SEXP n_threadsSEXP) {
   BEGIN_RCPP
+  Rcpp::checkUserInterrupt();
   Rcpp::RObject result;
   const int n_threads = Rcpp::as<int>(n_threadsSEXP);
-  const double max_results = Rcpp::as<double>(max_resultsSEXP);
   const Rcpp::IntegerVector excluded(excludedSEXP);
   const double radius = Rcpp::as<double>(radiusSEXP);
   const WhitenedRange rows = whitened_range(rangeSEXP);
   const Rcpp::NumericMatrix y(ySEXP);
   const Rcpp::NumericMatrix x(xSEXP);
-  result = radius_whitened(x, y, rows, radius, excluded, max_results,
-                           indexSEXP, n_threads);
+  result = radius_counts(x, y, rows, radius, excluded, indexSEXP, n_threads);
   return result;
+  END_RCPP
+}
+
+extern "C" SEXP _Quodrel_radius_columns(SEXP nSEXP) {
+  BEGIN_RCPP
+  Rcpp::RObject result;
+  const RadiusColumns columns = radius_columns(Rcpp::as<double>(nSEXP));
+  result = Rcpp::List::create(Rcpp::Named("query") = columns.query,
+                              Rcpp::Named("row") = columns.row,
+                              Rcpp::Named("distance") = columns.distance);
+  return result;
+  END_RCPP
+}
+
+// The columns (a list made by _Quodrel_radius_columns) are written in
+// place, so they must have their types already: a conversion would write
+// to a copy.
+static RadiusColumns radius_columns_of(SEXP columnsSEXP) {
+  const Rcpp::List columns(columnsSEXP);
+  if (columns.size() != 3 || TYPEOF(columns[0]) != INTSXP ||
+      TYPEOF(columns[1]) != INTSXP || TYPEOF(columns[2]) != REALSXP)
+    throw std::invalid_argument(
+        "columns must be a list of two integer and a double vector");
+  return RadiusColumns{columns[0], columns[1], columns[2]};
+}
+
+extern "C" SEXP _Quodrel_radius_list_into(SEXP xSEXP, SEXP ySEXP,
+                                          SEXP rangeSEXP, SEXP radiusSEXP,
+                                          SEXP excludedSEXP, SEXP countsSEXP,
+                                          SEXP indexSEXP, SEXP columnsSEXP,
+                                          SEXP atSEXP, SEXP n_threadsSEXP) {
+  BEGIN_RCPP
+  Rcpp::checkUserInterrupt();
+  const int n_threads = Rcpp::as<int>(n_threadsSEXP);
+  const double at = Rcpp::as<double>(atSEXP);
+  RadiusColumns columns = radius_columns_of(columnsSEXP);
+  const Rcpp::IntegerVector counts(countsSEXP);
+  const Rcpp::IntegerVector excluded(excludedSEXP);
+  const double radius = Rcpp::as<double>(radiusSEXP);
+  const WhitenedRange rows = whitened_range(rangeSEXP);
+  const Rcpp::NumericMatrix y(ySEXP);
+  const Rcpp::NumericMatrix x(xSEXP);
+  radius_list_into(x, y, rows, radius, excluded, counts, indexSEXP, columns,
+                   at, n_threads);
+  return R_NilValue;
   END_RCPP
 }
 
@@ -353,7 +395,9 @@ static const R_CallMethodDef call_routines[] = {
     {"_Quodrel_whitened", (DL_FUNC)&_Quodrel_whitened, 4},
     {"_Quodrel_reference_shift", (DL_FUNC)&_Quodrel_reference_shift, 2},
     {"_Quodrel_nearest_whitened", (DL_FUNC)&_Quodrel_nearest_whitened, 9},
-    {"_Quodrel_radius_whitened", (DL_FUNC)&_Quodrel_radius_whitened, 8},
+    {"_Quodrel_radius_counts", (DL_FUNC)&_Quodrel_radius_counts, 7},
+    {"_Quodrel_radius_columns", (DL_FUNC)&_Quodrel_radius_columns, 1},
+    {"_Quodrel_radius_list_into", (DL_FUNC)&_Quodrel_radius_list_into, 10},
     {"_Quodrel_radius_tree_work", (DL_FUNC)&_Quodrel_radius_tree_work, 5},
     {"_Quodrel_merge_nearest", (DL_FUNC)&_Quodrel_merge_nearest, 6},
     {"_Quodrel_paired_whitened", (DL_FUNC)&_Quodrel_paired_whitened, 5},

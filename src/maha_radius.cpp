@@ -1,3 +1,4 @@
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <stdexcept>
@@ -46,53 +47,71 @@ quodrel::KnnProblem radius_problem(const Rcpp::NumericMatrix& x,
   return problem;
 }
 
-Rcpp::List radius_list(const Rcpp::IntegerVector& query,
-                       const Rcpp::IntegerVector& row,
-                       const Rcpp::NumericVector& distance, double count) {
-  Rcpp::List result;
-  result.push_back(query, "query");
-  result.push_back(row, "row");
-  result.push_back(distance, "distance");
-  result.push_back(Rcpp::NumericVector::create(count), "count");
-  return result;
+// The query rows' counts as the entry offsets of their rows in a block's
+// share of the result: offsets[i] .. offsets[i + 1] - 1 for query row i.
+std::vector<std::size_t> radius_offsets(const Rcpp::IntegerVector& counts,
+                                        std::size_t n_query) {
+  if (static_cast<std::size_t>(counts.size()) != n_query)
+    throw std::invalid_argument("counts must hold one count per query row");
+  std::vector<std::size_t> offsets(n_query + 1, 0);
+  for (std::size_t i = 0; i < n_query; ++i) {
+    if (counts[i] < 0)
+      throw std::invalid_argument("counts must be 0 or more");
+    offsets[i + 1] = offsets[i] + static_cast<std::size_t>(counts[i]);
+  }
+  return offsets;
 }
 
 }  // namespace
 
-Rcpp::List radius_whitened(const Rcpp::NumericMatrix& x,
-                           const Rcpp::NumericMatrix& y,
-                           const WhitenedRange& range, double radius,
-                           const Rcpp::IntegerVector& excluded,
-                           double max_results, SEXP index, int n_threads) {
+Rcpp::IntegerVector radius_counts(const Rcpp::NumericMatrix& x,
+                                  const Rcpp::NumericMatrix& y,
+                                  const WhitenedRange& range, double radius,
+                                  const Rcpp::IntegerVector& excluded,
+                                  SEXP index, int n_threads) {
   quodrel::set_thread_count(n_threads);
-  if (!(max_results >= 0))
-    throw std::invalid_argument("max_results must be 0 or more");
   quodrel::TreeIndex tree{};
   const quodrel::KnnProblem problem =
       radius_problem(x, y, range, radius, excluded, index, tree);
-  const std::size_t n_query = problem.n_query;
+  std::vector<std::size_t> counts(problem.n_query, 0);
+  radius_pass(problem, quodrel::RadiusCounting{counts.data()});
+  // a count is at most the reference rows of a matrix, which fit an int
+  return Rcpp::IntegerVector(counts.begin(), counts.end());
+}
 
-  // offsets[i + 1] first counts the rows of query row i, then becomes the
-  // end of its entries
-  std::vector<std::size_t> offsets(n_query + 1, 0);
-  radius_pass(problem, quodrel::RadiusCounting{offsets.data() + 1});
-  for (std::size_t i = 0; i < n_query; ++i) offsets[i + 1] += offsets[i];
-  const double count = static_cast<double>(offsets[n_query]);
-  if (count > max_results)
-    return radius_list(Rcpp::IntegerVector(0), Rcpp::IntegerVector(0),
-                       Rcpp::NumericVector(0), count);
-
-  // Left uninitialised: the listing pass writes every entry, as many as
-  // the counting pass found.
-  const R_xlen_t n = static_cast<R_xlen_t>(offsets[n_query]);
-  Rcpp::IntegerVector query(Rcpp::no_init(n));
-  Rcpp::IntegerVector row(Rcpp::no_init(n));
-  Rcpp::NumericVector distance(Rcpp::no_init(n));
+void radius_list_into(const Rcpp::NumericMatrix& x,
+                      const Rcpp::NumericMatrix& y, const WhitenedRange& range,
+                      double radius, const Rcpp::IntegerVector& excluded,
+                      const Rcpp::IntegerVector& counts, SEXP index,
+                      RadiusColumns& columns, double at, int n_threads) {
+  quodrel::set_thread_count(n_threads);
+  quodrel::TreeIndex tree{};
+  const quodrel::KnnProblem problem =
+      radius_problem(x, y, range, radius, excluded, index, tree);
+  const std::vector<std::size_t> offsets =
+      radius_offsets(counts, problem.n_query);
+  const R_xlen_t size = columns.query.size();
+  if (columns.row.size() != size || columns.distance.size() != size)
+    throw std::invalid_argument("the result's columns differ in length");
+  const quodrel::ItemRange entries = quodrel::check_row_range(
+      at, static_cast<double>(offsets[problem.n_query]),
+      static_cast<std::size_t>(size), "result");
   const quodrel::RadiusListing listing{
-      offsets.data(), distance.begin(), row.begin(), query.begin(),
+      offsets.data(), columns.distance.begin() + entries.begin,
+      columns.row.begin() + entries.begin,
+      columns.query.begin() + entries.begin,
       static_cast<std::size_t>(range.first_query)};
   radius_pass(problem, listing);
-  return radius_list(query, row, distance, count);
+}
+
+RadiusColumns radius_columns(double n) {
+  if (!(n >= 0 && n <= static_cast<double>(R_XLEN_T_MAX) && n == std::floor(n)))
+    throw std::invalid_argument("the result's size must be a whole number, 0 or more");
+  const R_xlen_t size = static_cast<R_xlen_t>(n);
+  // left uninitialised: the listing writes every entry that was counted
+  return RadiusColumns{Rcpp::IntegerVector(Rcpp::no_init(size)),
+                       Rcpp::IntegerVector(Rcpp::no_init(size)),
+                       Rcpp::NumericVector(Rcpp::no_init(size))};
 }
 
 Rcpp::NumericVector radius_tree_work(const Rcpp::NumericMatrix& x,

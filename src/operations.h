@@ -43,19 +43,38 @@ Rcpp::List nearest_whitened(const Rcpp::NumericMatrix& x,
                             const WhitenedRange& range, int k,
                             const KnnOptions& options, int n_threads);
 
-// Every reference row of `range` within squared distance `radius` of each
-// query row of `range` (whitened rows; `excluded` as for the search), as
-// the list "query" (rows of the whole x, counted from 1), "row" (rows of
-// the whole y, counted from 1), "distance", ordered by query, distance and
-// row, and "count", the number of such pairs. When the count is above
-// max_results the three columns are empty: nothing is built. `index`:
+// The radius search of `range` on whitened rows, in two passes of the same
+// search (`excluded` as for the nearest-neighbour search; `index`:
 // R_NilValue for the exhaustive scan, or the tree of the reference rows of
-// `range` (reference_index), which gives the same result.
-Rcpp::List radius_whitened(const Rcpp::NumericMatrix& x,
-                           const Rcpp::NumericMatrix& y,
-                           const WhitenedRange& range, double radius,
-                           const Rcpp::IntegerVector& excluded,
-                           double max_results, SEXP index, int n_threads);
+// `range`, which finds the same rows). radius_counts: for each query row
+// of `range`, the number of reference rows within squared distance
+// `radius`.
+Rcpp::IntegerVector radius_counts(const Rcpp::NumericMatrix& x,
+                                  const Rcpp::NumericMatrix& y,
+                                  const WhitenedRange& range, double radius,
+                                  const Rcpp::IntegerVector& excluded,
+                                  SEXP index, int n_threads);
+
+// The columns of a radius search's result: "query" (rows of the whole x,
+// counted from 1), "row" (rows of the whole y, counted from 1) and
+// "distance", of one length.
+struct RadiusColumns {
+  Rcpp::IntegerVector query;
+  Rcpp::IntegerVector row;
+  Rcpp::NumericVector distance;
+};
+
+// Columns of n entries, left for radius_list_into to write.
+RadiusColumns radius_columns(double n);
+
+// radius_list_into: the rows that radius_counts counted (`counts`, one per
+// query row of `range`) written in place into entries at, at + 1, ... of
+// `columns`, ordered by query, distance and row.
+void radius_list_into(const Rcpp::NumericMatrix& x,
+                      const Rcpp::NumericMatrix& y, const WhitenedRange& range,
+                      double radius, const Rcpp::IntegerVector& excluded,
+                      const Rcpp::IntegerVector& counts, SEXP index,
+                      RadiusColumns& columns, double at, int n_threads);
 
 // What the tree search (`index`, all of y) for the rows of x within
 // `radius` does: the reference rows it measures, the nodes it enters and

@@ -268,49 +268,16 @@ test_that("long calls signal progress when a handler is set, short ones never", 
 test_that("Ctrl-C ends a long call within a block and the session goes on", {
   skip_on_cran()
   skip_on_os("windows")
-  dir <- tempfile("interrupt")
-  dir.create(dir)
-  on.exit(unlink(dir, recursive = TRUE))
-  path <- function(name) file.path(dir, name)
-  # A child R process starts a search of about 40 s on one core and reports
-  # when it is under way; it is interrupted a second later, reports when the
-  # interrupt reached it, and then runs another call.
-  writeLines(c(
-    sprintf(".libPaths(%s)", paste(deparse(.libPaths()), collapse = "")),
-    "library(Quodrel)",
-    "set.seed(1)",
-    "x <- matrix(rnorm(2e5 * 20), ncol = 20)",
-    "y <- matrix(rnorm(1e5 * 20), ncol = 20)",
-    "before <- serialize(list(x, y), NULL)",
-    sprintf("writeLines(as.character(Sys.getpid()), '%s')", path("started")),
-    "outcome <- tryCatch({maha_dist(x, y, diag(20), k = 5, n_threads = 2); 'finished'},",
-    "                    interrupt = function(e) 'interrupted')",
-    sprintf("writeLines(c(outcome, format(as.numeric(Sys.time()), digits = 15)), '%s')",
-            path("stopped")),
-    "small <- maha_dist(x[1:50, ], y[1:500, ], diag(20), k = 3)",
-    "again <- .Call(getFromNamespace('_Quodrel_maha_dist', 'Quodrel'), x[1:50, ], y[1:500, ], diag(20), 3L, 2L)",
-    sprintf("saveRDS(list(same = identical(small, again), unchanged = identical(serialize(list(x, y), NULL), before)), '%s')",
-            path("after"))), path("child.R"))
-  system2(file.path(R.home("bin"), "Rscript"), shQuote(path("child.R")),
-          wait = FALSE, stdout = path("out.txt"), stderr = path("out.txt"))
-  wait_for <- function(file, seconds) {
-    deadline <- Sys.time() + seconds
-    while (!file.exists(file) && Sys.time() < deadline) Sys.sleep(0.05)
-    Sys.sleep(0.1)  # let the writer finish
-    file.exists(file)
-  }
-  expect_true(wait_for(path("started"), 60))
-  pid <- as.integer(readLines(path("started")))
-  Sys.sleep(1)
-  sent <- as.numeric(Sys.time())
-  tools::pskill(pid, tools::SIGINT)
-  expect_true(wait_for(path("stopped"), 30))
-  stopped <- readLines(path("stopped"))
-  expect_identical(stopped[1], "interrupted")
-  # a block is half a second of work on one core; the sanitizer build runs
-  # several times slower, and a loaded machine slower again
-  slack <- if (nzchar(Sys.getenv("ASAN_OPTIONS"))) 10 else 3
-  expect_lt(as.numeric(stopped[2]) - sent, slack)
-  expect_true(wait_for(path("after"), 60), info = paste(readLines(path("out.txt")), collapse = "\n"))
-  expect_identical(readRDS(path("after")), list(same = TRUE, unchanged = TRUE))
+  # A child R process starts a search of about 40 s on one core; it is
+  # interrupted a second later, and then runs another call.
+  seen <- interrupted_child(
+    setup = c("set.seed(1)",
+              "x <- matrix(rnorm(2e5 * 20), ncol = 20)",
+              "y <- matrix(rnorm(1e5 * 20), ncol = 20)",
+              "before <- serialize(list(x, y), NULL)"),
+    call = "maha_dist(x, y, diag(20), k = 5, n_threads = 2)",
+    after = c("small <- maha_dist(x[1:50, ], y[1:500, ], diag(20), k = 3)",
+              "again <- .Call(getFromNamespace('_Quodrel_maha_dist', 'Quodrel'), x[1:50, ], y[1:500, ], diag(20), 3L, 2L)",
+              "list(same = identical(small, again), unchanged = identical(serialize(list(x, y), NULL), before))"))
+  expect_interrupted(seen, list(same = TRUE, unchanged = TRUE))
 })
