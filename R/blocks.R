@@ -219,6 +219,24 @@ search_unit <- function(unit) {
                 unit$excluded, unit$max_dist, unit$method, done)
 }
 
+# The shards that a search of ny reference rows of p columns for k
+# neighbours can use, at most `shards`: each shard holds at least 2^14 rows
+# (the option Quodrel.shard_rows sets another least number, for testing),
+# and at least enough that its search costs four times its merge into the
+# result (search_row_work against merge_row_work). Smaller shards save no
+# memory worth a search of their own: each costs a search, a merge of all
+# query rows and, under a plan, a future. Results do not depend on it.
+usable_shards <- function(shards, ny, p, k) {
+  least <- getOption("Quodrel.shard_rows")
+  least <- if (is.null(least)) {
+    max(2^14, 4 * merge_row_work(k, 2) / (p + 2))
+  } else {
+    whole_number(least, "options(Quodrel.shard_rows)", lowest = 1,
+                 highest = .Machine$integer.max)
+  }
+  as.integer(max(1, min(shards, floor(ny / least))))
+}
+
 # Contiguous ranges of n rows cut into `parts` nearly equal ones: the first
 # row (counted from 0) and the row count of each.
 row_ranges <- function(n, parts) {
@@ -262,6 +280,8 @@ unit_data <- function(range, x, y, common) {
   if (!is.null(range$y_rows)) {
     excluded <- excluded_in(excluded, range$first_row, length(range$y_rows))
   }
+  # a shard's own search fills no more columns than it has rows
+  if (!is.null(range$y_rows)) common$k <- min(common$k, length(range$y_rows))
   c(common[names(common) != "excluded"],
     list(x = if (is.null(range$rows)) x else x[range$rows, , drop = FALSE],
          y = if (is.null(range$y_rows)) y else y[range$y_rows, , drop = FALSE],
@@ -390,16 +410,74 @@ format_bytes <- function(bytes) {
   else sprintf("%.0f MB", bytes / 2^20)
 }
 
-# The memory of a nearest-neighbour search: the whitened copies of x and y,
-# the result (two double matrices) and, with shards, a shard of y and the
-# two results that are merged into a third.
-check_search_memory <- function(nx, ny, p, k, shards) {
-  result <- 16 * as.double(nx) * k
+# The memory of a nearest-neighbour search, every buffer counted: the
+# whitened copies of x and y, and the peak of the search itself
+# (search_call_memory), which with shards is the larger of a shard's search
+# beside the result so far and the merge of a shard into it. By strata the
+# runs' results are scattered into one more result. `block`: the most query
+# rows of one native call.
+check_search_memory <- function(nx, ny, p, k, shards, strata = FALSE,
+                                block = search_block_rows(ny, p, k)) {
   whitened <- 8 * as.double(p) * (nx + ny)
-  merging <- if (shards > 1L) 2 * result + 8 * as.double(p) * ny / shards else 0
-  check_memory("maha_dist", result + whitened + merging,
-               sprintf("k = %s neighbours of each of the %s rows of `x` and the working memory",
-                       count_text(k), count_text(nx)))
+  search <- if (shards > 1L) {
+    shard <- ceiling(ny / shards)
+    max(result_bytes(nx, k) + 8 * as.double(p) * shard +
+          search_call_memory(nx, shard, k, block),
+        merge_memory(nx, k, min(k, shard)))
+  } else {
+    search_call_memory(nx, ny, k, block)
+  }
+  if (strata) search <- search + 1.5 * result_bytes(nx, k)
+  check_memory("maha_dist", whitened + search,
+               paste(search_text(k, nx), "and the working memory"))
+}
+
+search_text <- function(k, nx) {
+  sprintf("k = %s neighbours of each of the %s rows of `x`", count_text(k),
+          count_text(nx))
+}
+
+result_bytes <- function(nx, k) 16 * as.double(nx) * k
+
+# The working memory of one native search or merge of n query rows for k
+# neighbours: about the size of its result, and 64 MiB however small that is
+# (working_bytes in inst/include/quodrel/search.h).
+working_memory <- function(n, k) max(2^26, result_bytes(n, k))
+
+# A search of nx query rows against ny reference rows in blocks of at most
+# `block` rows: the result, and one block's native call (its own result
+# matrices when it is not the whole, the positions as 32-bit integers and
+# the working memory; it fills min(k, ny) columns).
+search_call_memory <- function(nx, ny, k, block) {
+  b <- min(nx, block)
+  filled <- min(k, ny)
+  part <- if (nx > b) result_bytes(b, k) else 0
+  result_bytes(nx, k) + part + 4 * as.double(b) * filled +
+    working_memory(b, filled)
+}
+
+# The merge of a part with `filled` columns into the result so far: both,
+# the merged result (in blocks: one block's native output twice, as it is
+# made and as R gets it) and the working memory.
+merge_memory <- function(nx, k, filled) {
+  b <- min(nx, block_size(merge_row_work(k, 2)))
+  whole <- if (nx > b) result_bytes(nx, k) else 0
+  result_bytes(nx, k) + result_bytes(nx, filled) + whole +
+    2 * result_bytes(b, k) + working_memory(b, min(k, 2 * filled))
+}
+
+# The most query rows of one block: the scan's blocks, or the tree's, which
+# are larger.
+search_block_rows <- function(ny, p, k) {
+  max(block_size(search_row_work(ny, p)), block_size(tree_row_work(p, k)))
+}
+
+# An allocation that fails in native code all the same (std::bad_alloc: the
+# system gave less than it said was available) as a clear error.
+with_memory_error <- function(fun, what, expr) {
+  tryCatch(expr, `std::bad_alloc` = function(e) {
+    stop_arg("%s() ran out of memory for %s", fun, what)
+  })
 }
 
 check_pairs_memory <- function(fun, m, n_rows, p) {

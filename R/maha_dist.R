@@ -144,7 +144,12 @@
 #' @param shards Number of contiguous ranges of rows of `y` (shards), from 1
 #'   to `nrow(y)`, each searched on its own and all merged into exactly the
 #'   result of one search; for a `y` too large to send to every worker of a
-#'   future plan (see Long calls).
+#'   future plan (see Long calls). No more shards are made than the rows of
+#'   `y` can use: each shard holds at least 16,384 rows, and for large `k`
+#'   enough rows that searching it costs four times as much as merging it
+#'   (about `800 * k / (ncol(y) + 2)` rows), so that a large `shards` on a
+#'   small `y` is not hundreds of times slower than one search; the result
+#'   is the same.
 #' @section Long calls:
 #' The data are whitened once, on the calling machine. The search then runs
 #' in blocks of query rows, each about half a second of work on one
@@ -192,15 +197,21 @@
 #' distances; for `"all"` the `k` first by distance, then row.
 #'
 #' Memory: before a large call starts, the memory it needs (the result,
-#' `16 * nrow(x) * k` bytes, the whitened data and, with shards, a shard of
-#' `y` and two results more for the merge) is compared with the memory
-#' available (where the system tells it, as Linux does), and a call that
-#' cannot fit stops with an error saying how much it needs.
+#' `16 * nrow(x) * k` bytes, the whitened data, a block's own result and
+#' working memory, and with shards a shard of `y` and the results merged) is
+#' compared with the memory available (where the system tells it, as Linux
+#' does), and a call that cannot fit stops with an error saying how much it
+#' needs. The working memory of the threads (their candidate sets, and the
+#' partial results when the rows of `y` are shared among them) stays within
+#' about the size of the result, or 64 MiB, whatever the thread count: a
+#' search for very many neighbours of few rows uses fewer threads rather
+#' than more memory.
 #'
 #' Options: `Quodrel.threads` (see [quodrel_threads()]),
-#' `Quodrel.progress_seconds` (see above) and `Quodrel.block_rows`, a number
-#' of query rows per block that replaces the size chosen by work (for
-#' testing; results do not depend on it).
+#' `Quodrel.progress_seconds` (see above), `Quodrel.block_rows`, a number
+#' of query rows per block that replaces the size chosen by work, and
+#' `Quodrel.shard_rows`, the fewest rows of `y` in a shard, in place of the
+#' least numbers above (both for testing; results do not depend on them).
 #'
 #' @return A list of two double matrices with `nrow(x)` rows and `k` columns:
 #'   `positions`, the row numbers in `y` of the neighbours (column 1 the
@@ -265,12 +276,16 @@ maha_dist <- function(x, y = x, sigma_inv = NULL, k = 1L,
   method <- search_method(method)
   absent <- absent_rows(data, exclude_self, x_group, y_group, !missing(y))
   max_dist <- distance_bound(max_dist, "max_dist")
-  check_search_memory(nrow(data$x), nrow(data$y), ncol(data$x), k, shards)
+  check_search_memory(nrow(data$x), nrow(data$y), ncol(data$x), k,
+                      usable_shards(shards, nrow(data$y), ncol(data$y), k),
+                      strata = !is.null(absent$strata))
   white <- whiten_data(data, n_threads)
-  runs <- search_strata(white, absent, n_threads, function(x, y, excluded, threads) {
-    search_nearest(x, y, k, ties, threads, excluded, max_dist, method,
-                   shards = min(shards, max(1L, nrow(y))),
-                   threads_given = threads_given)
+  with_memory_error(fun = "maha_dist", what = search_text(k, nrow(data$x)), {
+    runs <- search_strata(white, absent, n_threads, function(x, y, excluded, threads) {
+      search_nearest(x, y, k, ties, threads, excluded, max_dist, method,
+                     shards = usable_shards(shards, nrow(y), ncol(y), k),
+                     threads_given = threads_given)
+    })
+    nearest_of_strata(runs, nrow(data$x), k)
   })
-  nearest_of_strata(runs, nrow(data$x), k)
 }

@@ -9,8 +9,7 @@
 # tree already: kept_tree); x, ties and max_dist are those of
 # the search.
 reference_index <- function(y, k, method, x, ties, max_dist, n_threads) {
-  if (method == "brute" || k == 0L || nrow(x) == 0L || nrow(y) == 0L)
-    return(NULL)
+  if (method == "brute" || k == 0L || no_tree_needed(x, y)) return(NULL)
   index <- kept_tree(y)
   if (is.null(index)) {
     if (method == "auto" && !tree_may_pay(nrow(x), nrow(y), ncol(y),
@@ -22,6 +21,12 @@ reference_index <- function(y, k, method, x, ties, max_dist, n_threads) {
       !tree_pays(index, x, y, k, ties, max_dist, n_threads))
     return(NULL)
   index
+}
+
+# No rows to search, or no columns (every distance is then 0): the scan
+# takes no time, and a tree would have nothing to split on.
+no_tree_needed <- function(x, y) {
+  nrow(x) == 0L || nrow(y) == 0L || ncol(y) == 0L
 }
 
 # Work of one query row of a tree search, in the units of search_row_work
@@ -115,7 +120,7 @@ tree_visit_ns <- function(work, p, n_y) {
 # scan has no AVX-512 loop (scan_speedup does not apply), and both run
 # their search twice, once to count and once to list.
 radius_index <- function(y, radius, method, x, n_threads) {
-  if (method == "brute" || nrow(x) == 0L || nrow(y) == 0L) return(NULL)
+  if (method == "brute" || no_tree_needed(x, y)) return(NULL)
   p <- ncol(y)
   brute <- nrow(y) * (search_costs$brute_row + search_costs$brute_col * p)
   index <- kept_tree(y)

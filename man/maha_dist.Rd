@@ -62,7 +62,12 @@ visited (see Details); the result is the same.}
 \item{shards}{Number of contiguous ranges of rows of \code{y} (shards), from 1
 to \code{nrow(y)}, each searched on its own and all merged into exactly the
 result of one search; for a \code{y} too large to send to every worker of a
-future plan (see Long calls).}
+future plan (see Long calls). No more shards are made than the rows of
+\code{y} can use: each shard holds at least 16,384 rows, and for large \code{k}
+enough rows that searching it costs four times as much as merging it
+(about \code{800 * k / (ncol(y) + 2)} rows), so that a large \code{shards} on a
+small \code{y} is not hundreds of times slower than one search; the result
+is the same.}
 }
 \value{
 A list of two double matrices with \code{nrow(x)} rows and \code{k} columns:
@@ -238,15 +243,21 @@ nearest rows are merged into exactly the single search's result: for
 distances; for \code{"all"} the \code{k} first by distance, then row.
 
 Memory: before a large call starts, the memory it needs (the result,
-\code{16 * nrow(x) * k} bytes, the whitened data and, with shards, a shard of
-\code{y} and two results more for the merge) is compared with the memory
-available (where the system tells it, as Linux does), and a call that
-cannot fit stops with an error saying how much it needs.
+\code{16 * nrow(x) * k} bytes, the whitened data, a block's own result and
+working memory, and with shards a shard of \code{y} and the results merged) is
+compared with the memory available (where the system tells it, as Linux
+does), and a call that cannot fit stops with an error saying how much it
+needs. The working memory of the threads (their candidate sets, and the
+partial results when the rows of \code{y} are shared among them) stays within
+about the size of the result, or 64 MiB, whatever the thread count: a
+search for very many neighbours of few rows uses fewer threads rather
+than more memory.
 
 Options: \code{Quodrel.threads} (see \code{\link[=quodrel_threads]{quodrel_threads()}}),
-\code{Quodrel.progress_seconds} (see above) and \code{Quodrel.block_rows}, a number
-of query rows per block that replaces the size chosen by work (for
-testing; results do not depend on it).
+\code{Quodrel.progress_seconds} (see above), \code{Quodrel.block_rows}, a number
+of query rows per block that replaces the size chosen by work, and
+\code{Quodrel.shard_rows}, the fewest rows of \code{y} in a shard, in place of the
+least numbers above (both for testing; results do not depend on them).
 }
 
 \section{Data columns}{

@@ -96,7 +96,9 @@ void copy_positions(const quodrel::KnnProblem& problem, std::size_t b,
 }
 
 // Each thread searches its own share of the query rows against all the
-// reference rows; a small search wakes fewer threads. When `work` is not
+// reference rows; a small search wakes fewer threads, and a search for
+// many neighbours wakes no more than can hold their candidate sets within
+// working_bytes (search.h), each with a smaller group. When `work` is not
 // null, what the tree search did is added to it. When `positions_out` is
 // not null, the result matrices of `problem` come uninitialised: each
 // thread first clears its own rows of them and in the end writes its rows
@@ -107,11 +109,14 @@ void nearest_rows_by_query(const quodrel::KnnProblem& problem,
                            quodrel::TreeWork* work, double* positions_out) {
   // Only threads with query rows need working memory, and none needs a
   // group larger than its share.
+  const std::size_t sets = quodrel::sets_within(
+      problem.k, quodrel::working_bytes(problem.n_query, problem.k));
   const std::size_t n_threads = std::max<std::size_t>(
-      1, std::min({team, problem.n_query,
+      1, std::min({team, problem.n_query, sets,
                    quodrel::threads_for(search_work(problem))}));
   const std::size_t share = (problem.n_query + n_threads - 1) / n_threads;
-  quodrel::KnnMemory memory(problem, n_threads, share,
+  quodrel::KnnMemory memory(problem, n_threads,
+                            std::min(share, sets / n_threads),
                             kernel != Kernel::scalar, work != nullptr);
   quodrel::parallel_rows(problem.n_query, [&](quodrel::ItemRange share_rows,
                                               std::size_t t) {
@@ -136,8 +141,11 @@ void nearest_rows_through_tree(const quodrel::KnnProblem& problem,
                                std::size_t team, Kernel kernel,
                                quodrel::TreeWork* work, double* positions_out) {
   const std::size_t n = problem.n_query;
+  // one candidate set a thread, within working_bytes (search.h)
+  const std::size_t sets = quodrel::sets_within(
+      problem.k, quodrel::working_bytes(n, problem.k));
   const std::size_t n_threads = std::max<std::size_t>(
-      1, std::min({team, n, quodrel::threads_for(search_work(problem))}));
+      1, std::min({team, n, sets, quodrel::threads_for(search_work(problem))}));
   quodrel::KnnMemory memory(problem, n_threads, 1, kernel != Kernel::scalar,
                             work != nullptr);
   std::vector<std::uint32_t> leaf(n), order(n);
@@ -173,7 +181,10 @@ void nearest_rows_through_tree(const quodrel::KnnProblem& problem,
 // reference rows are shared out: query part q has R_q tiles, one per share
 // of the reference rows, and query rows in proportion to R_q (while each
 // share holds a block of reference rows); the tiles' nearest rows are then
-// merged exactly (merge.h).
+// merged exactly (merge.h). The partial results and the candidate sets
+// of the threads stay within working_bytes (search.h): with many
+// neighbours a tile holds fewer query rows, and the reference rows are
+// shared out only when the partial results fit too.
 class Tiling {
  public:
   // Query rows from which a thread's own part of them is better than two
@@ -183,9 +194,11 @@ class Tiling {
   // reference rows costs within about 2% of a whole group's.
   static const std::size_t kFullPass = 96;
 
-  Tiling(const quodrel::KnnProblem& problem, std::size_t team) {
+  // `group`: the most query rows that a thread searches together;
+  // `partial_bytes`: the room for partial results.
+  Tiling(const quodrel::KnnProblem& problem, std::size_t team,
+         std::size_t group, double partial_bytes) {
     const std::size_t n = problem.n_query;
-    const std::size_t group = quodrel::knn_group_size(problem.k, problem.p);
     const std::size_t most_shares = std::max<std::size_t>(
         1, problem.ny / quodrel::knn_block_rows(problem.p));
     const std::size_t fewest_parts = (n + group - 1) / group;
@@ -198,7 +211,11 @@ class Tiling {
       std::size_t parts = fewest_parts;
       while (parts < tiles && n * ((tiles + parts - 1) / parts) > group * tiles)
         ++parts;
-      cut(problem, parts, tiles);
+      if (partial_entries(problem, parts, tiles) * kPartialEntryBytes <=
+          partial_bytes)
+        cut(problem, parts, tiles);
+      else
+        cut(problem, std::min(n, tiles), 1);
     }
   }
 
@@ -276,19 +293,48 @@ class Tiling {
     std::size_t tiles;
   };
 
-  // `parts` query parts and `tiles` tiles in all (one per part when equal):
-  // part q takes its share of the tiles and of the query rows in the same
-  // proportion, one tile per share of the reference rows.
+  static constexpr double kPartialEntryBytes =
+      sizeof(std::uint32_t) + sizeof(double);
+
+  // Part q of `parts` query parts in `tiles` tiles: its tiles (one per
+  // share of the reference rows) and its query rows, in the same
+  // proportion.
+  static quodrel::ItemRange tiles_of_part(std::size_t tiles, std::size_t parts,
+                                          std::size_t q) {
+    return quodrel::thread_share(tiles, parts, q);
+  }
+  static quodrel::ItemRange queries_of_part(std::size_t n, std::size_t tiles,
+                                            quodrel::ItemRange own) {
+    return quodrel::ItemRange{n * own.begin / tiles, n * own.end / tiles};
+  }
+
+  // The entries of the partial results of cut(problem, parts, tiles).
+  static double partial_entries(const quodrel::KnnProblem& problem,
+                                std::size_t parts, std::size_t tiles) {
+    if (tiles <= parts) return 0.0;
+    double entries = 0.0;
+    for (std::size_t q = 0; q < parts; ++q) {
+      const quodrel::ItemRange own = tiles_of_part(tiles, parts, q);
+      const quodrel::ItemRange queries =
+          queries_of_part(problem.n_query, tiles, own);
+      entries += static_cast<double>(queries.end - queries.begin) *
+                 static_cast<double>(own.end - own.begin) *
+                 static_cast<double>(problem.k);
+    }
+    return entries;
+  }
+
+  // `parts` query parts and `tiles` tiles in all (one per part when equal),
+  // as tiles_of_part and queries_of_part say.
   void cut(const quodrel::KnnProblem& problem, std::size_t parts,
            std::size_t tiles) {
     const std::size_t n = problem.n_query;
     tiles = std::max(tiles, parts);
     std::size_t partial = 0;
     for (std::size_t q = 0; q < parts; ++q) {
-      const quodrel::ItemRange own = quodrel::thread_share(tiles, parts, q);
+      const quodrel::ItemRange own = tiles_of_part(tiles, parts, q);
       const std::size_t shares = own.end - own.begin;
-      const quodrel::ItemRange queries{n * own.begin / tiles,
-                                       n * own.end / tiles};
+      const quodrel::ItemRange queries = queries_of_part(n, tiles, own);
       parts_.push_back(Part{queries, tiles_.size(), shares});
       most_queries_ = std::max(most_queries_, queries.end - queries.begin);
       for (std::size_t r = 0; r < shares; ++r) {
@@ -309,15 +355,25 @@ class Tiling {
   std::vector<double> distances_;
 };
 
-// A small search wakes fewer threads, as nearest_rows_by_query does.
-// `positions_out` as for nearest_rows_by_query: the thread that writes a
-// query part's rows of the result clears and converts them.
+// A small search wakes fewer threads, as nearest_rows_by_query does; the
+// candidate sets of the threads come first in working_bytes (search.h),
+// and partial results may take what they leave. `positions_out` as for
+// nearest_rows_by_query: the thread that writes a query part's rows of the
+// result clears and converts them.
 void nearest_rows_tiled(const quodrel::KnnProblem& problem, std::size_t team,
                         Kernel kernel, double* positions_out) {
+  const double room = quodrel::working_bytes(problem.n_query, problem.k);
+  const std::size_t sets = quodrel::sets_within(problem.k, room);
   const std::size_t n_threads = std::max<std::size_t>(
-      1, std::min(team, quodrel::threads_for(search_work(problem))));
-  Tiling tiling(problem, n_threads);
-  quodrel::KnnMemory memory(problem, n_threads, tiling.most_queries(),
+      1, std::min({team, sets, quodrel::threads_for(search_work(problem))}));
+  const std::size_t group = std::max<std::size_t>(
+      1, std::min(quodrel::knn_group_size(problem.k, problem.p),
+                  sets / n_threads));
+  const double set_room = static_cast<double>(n_threads * group) *
+                          quodrel::set_bytes(problem.k);
+  Tiling tiling(problem, n_threads, group, room - set_room);
+  quodrel::KnnMemory memory(problem, n_threads,
+                            std::min(tiling.most_queries(), group),
                             kernel != Kernel::scalar, false);
   const std::vector<quodrel::PartialResult<std::uint32_t> > parts =
       tiling.partials(problem.k);
@@ -409,7 +465,9 @@ Rcpp::List search_whitened(const Rcpp::NumericMatrix& x,
   check_neighbour_count(k);
   quodrel::KnnProblem problem =
       whitened_problem(x, y, range, options.excluded, options.max_dist);
-  problem.k = static_cast<std::size_t>(k);
+  // No more neighbours than reference rows can exist: the search fills
+  // the first columns of the results, and the others stay empty.
+  problem.k = std::min(static_cast<std::size_t>(k), problem.ny);
   problem.rule = tie_rule(options.ties);
   quodrel::TreeIndex tree{};
   if (options.index != R_NilValue) {
@@ -417,7 +475,7 @@ Rcpp::List search_whitened(const Rcpp::NumericMatrix& x,
     problem.tree = &tree;
   }
   // The results as R will hold them, uninitialised: the search clears and
-  // fills them.
+  // fills its columns of them.
   const std::size_t entries = problem.n_query * problem.k;
   std::unique_ptr<std::uint32_t[]> positions(new std::uint32_t[entries]);
   Rcpp::NumericMatrix positions_out(
@@ -428,6 +486,8 @@ Rcpp::List search_whitened(const Rcpp::NumericMatrix& x,
   problem.distances = distances.begin();
   nearest_rows(problem, quodrel::max_team_size(), true, work,
                positions_out.begin());
+  std::fill(positions_out.begin() + entries, positions_out.end(), 0.0);
+  std::fill(distances.begin() + entries, distances.end(), 0.0);
   Rcpp::List result;
   result.push_back(positions_out, "positions");
   result.push_back(distances, "distances");
@@ -497,21 +557,30 @@ Rcpp::List merge_nearest(const Rcpp::List& parts,
   const std::size_t n = rows.end - rows.begin;
   arma::umat positions(n, k, arma::fill::zeros);
   arma::mat distances(n, k, arma::fill::zeros);
+  // A merged row holds no more than its parts' entries, however large k
+  // is; nothing to merge, nothing to allocate.
+  std::size_t offered = 0;
+  for (const quodrel::PartialResult<double>& part : partials) offered += part.k;
+  const std::size_t capacity = std::min(static_cast<std::size_t>(k), offered);
+  if (n == 0 || capacity == 0) return neighbour_list(positions, distances);
 
-  // Each thread merges its rows in the room of one candidate set.
+  // Each thread merges its rows in the room of one candidate set, and no
+  // more threads than hold their sets within working_bytes (search.h).
   quodrel::KnnProblem sets{};
-  sets.k = static_cast<std::size_t>(k);
-  quodrel::KnnMemory scratch(sets, quodrel::max_team_size(), 1, false, false);
+  sets.k = capacity;
+  const std::size_t team = std::min(
+      quodrel::max_team_size(),
+      quodrel::sets_within(capacity, quodrel::working_bytes(n, capacity)));
+  quodrel::KnnMemory scratch(sets, team, 1, false, false);
   const quodrel::MergeOutput out{positions.memptr(), distances.memptr(), n, 0};
   quodrel::parallel_rows(n, [&](quodrel::ItemRange share, std::size_t t) {
     quodrel::MergeOutput share_out = out;
     share_out.first_row = share.begin;
-    quodrel::merge_rows(partials.data(), partials.size(),
-                        static_cast<std::size_t>(k), rule,
+    quodrel::merge_rows(partials.data(), partials.size(), capacity, rule,
                         quodrel::ItemRange{rows.begin + share.begin,
                                            rows.begin + share.end},
                         scratch.scratch(t), share_out);
-  });
+  }, team);
   return neighbour_list(positions, distances);
 }
 

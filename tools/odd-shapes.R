@@ -121,6 +121,47 @@ check_error_paths <- function() {
     stop("the upper triangle alone gives another result")
 }
 
+# No columns: every distance is 0 and no method builds a tree; one built
+# all the same (the internal routine) reads no value and searches as the
+# scan does.
+check_no_columns <- function() {
+  x <- matrix(numeric(0), 100, 0)
+  auto <- on_every_path(function(t) maha_dist(x, k = 100, n_threads = t), "p = 0, auto")
+  tree <- on_every_path(function(t) maha_dist(x, k = 100, n_threads = t, method = "tree"),
+                        "p = 0, tree")
+  if (!identical(auto, tree) || any(auto$distances != 0)) stop("p = 0: methods differ")
+  y <- matrix(numeric(0), 30, 0)
+  radius <- on_every_path(function(t) maha_radius(y, radius = 0, method = "tree", n_threads = t),
+                          "p = 0, radius")
+  if (nrow(radius) != 900L) stop("p = 0: the radius search misses rows")
+  for (ny in c(1L, 30L, 3000L)) {
+    y <- matrix(numeric(0), ny, 0)
+    index <- .Call(routine("reference_index"), y, c(0, ny), 2L)
+    on_every_path(function(t) {
+      .Call(routine("nearest_whitened"), y, y, c(0, ny, 0, ny), 5L, 1L,
+            integer(0), Inf, index, t)
+    }, paste("p = 0, a tree of", ny, "rows"))
+  }
+}
+
+# Shards: no query rows with the largest k, a k above a shard's rows.
+check_shards <- function() {
+  y <- shape_data(20, 2, 3)
+  k <- .Machine$integer.max
+  old <- options(Quodrel.shard_rows = 1)
+  on.exit(options(old))
+  for (shards in c(1L, 3L)) {
+    none <- maha_dist(matrix(0, 0, 2), y, diag(2), k = k, shards = shards)
+    if (!identical(dim(none$positions), c(0L, k))) stop("no query rows: wrong shape")
+  }
+  x <- shape_data(5, 2, 4)
+  one <- maha_dist(x, y, diag(2), k = 20, ties = "all")
+  if (!identical(one, maha_dist(x, y, diag(2), k = 20, ties = "all", shards = 7)))
+    stop("shards with k above their rows differ")
+}
+
 for (p in c(0L, 1L, 2L, 3L, 5L, 7L, 31L)) check_shapes(p)
+check_no_columns()
+check_shards()
 check_error_paths()
 cat(sprintf("odd shapes: %d calls, all results agree\n", calls))

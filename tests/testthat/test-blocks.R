@@ -107,7 +107,7 @@ test_that("shards of y merge into exactly the single search", {
         expected <- whole_search(d, k, ties)
         for (shards in c(1, 2, 3, 7)) {
           for (size in c(4, 1e6)) {
-            got <- with_options(list(Quodrel.block_rows = size),
+            got <- with_options(list(Quodrel.block_rows = size, Quodrel.shard_rows = 1),
                                 maha_dist(d$x, d$y, d$s, k = k, ties = ties,
                                           shards = shards, n_threads = 2L))
             expect_identical(got, expected, info = paste(case$why, ties, "k", k,
@@ -119,7 +119,8 @@ test_that("shards of y merge into exactly the single search", {
   }
   # y defaults to x; as many shards as rows
   x <- tie_data(12, 2, 63)
-  expect_identical(maha_dist(x, sigma_inv = diag(2), k = 3, shards = 12),
+  expect_identical(with_options(list(Quodrel.shard_rows = 1),
+                                maha_dist(x, sigma_inv = diag(2), k = 3, shards = 12)),
                    call_maha_dist(x, x, diag(2), 3L))
 })
 
@@ -219,13 +220,93 @@ test_that("a call too large for the memory is refused before it starts", {
   skip_if(is.na(available), "the available memory is not known here")
   x <- matrix(0, 2e6, 1)
   y <- matrix(0, 1e5, 1)
-  expect_error(maha_dist(x, y, diag(1), k = 1e5),
-               "maha_dist() needs about 2980.2 GB for k = 100,000 neighbours of each of the 2,000,000 rows of `x`",
+  # the result (2980.2 GB), a block of 10,000 rows' own buffers and the data
+  expect_error(with_options(list(Quodrel.block_rows = 1e4), maha_dist(x, y, diag(1), k = 1e5)),
+               "maha_dist() needs about 3013.8 GB for k = 100,000 neighbours of each of the 2,000,000 rows of `x`",
                fixed = TRUE)
   expect_error(Quodrel:::check_pairs_memory("maha_dist_b", 1e13, 10, 3),
                "maha_dist_b() needs about 74505.8 GB for the distances of the 10,000,000,000,000 rows of `pairs`",
                fixed = TRUE)
   expect_silent(Quodrel:::check_search_memory(1e5, 1e5, 10, 10, 3))
+})
+
+test_that("the memory check counts the working memory and every buffer of a block", {
+  # 10 query rows, k = 1e6: the result (160 MB), the block's 32-bit
+  # positions (40 MB) and working memory as large as the result
+  expect_identical(Quodrel:::search_call_memory(10, 2e6, 1e6, 2000), 16e7 + 4e7 + 16e7)
+  # in blocks: the whole result, a block's own result and its buffers;
+  # the working memory is 64 MiB at least
+  expect_identical(Quodrel:::search_call_memory(1e4, 1e5, 10, 100),
+                   16e5 + 16e3 + 4e3 + 2^26)
+  available <- Quodrel:::available_memory()
+  skip_if(is.na(available), "the available memory is not known here")
+  # a result of 60% of the available memory, which alone would fit, and
+  # its working memory, which does not
+  k <- 1e6
+  nx <- ceiling(0.6 * available / Quodrel:::result_bytes(1, k))
+  expect_lt(Quodrel:::result_bytes(nx, k), available)
+  expect_error(with_options(list(Quodrel.block_rows = nx),
+                            maha_dist(matrix(0, nx, 1), matrix(0, k, 1), diag(1), k = k)),
+               sprintf("maha_dist() needs about %s for k = 1,000,000 neighbours of each of the %s rows",
+                       Quodrel:::format_bytes(Quodrel:::result_bytes(nx, k) * 2.25 + 8 * (nx + k)),
+                       Quodrel:::count_text(nx)), fixed = TRUE)
+})
+
+test_that("an allocation that fails all the same is a clear error", {
+  out_of_memory <- structure(class = c("std::bad_alloc", "C++Error", "error", "condition"),
+                             list(message = "std::bad_alloc", call = NULL))
+  expect_error(Quodrel:::with_memory_error("maha_dist", "k = 5 neighbours", stop(out_of_memory)),
+               "maha_dist() ran out of memory for k = 5 neighbours", fixed = TRUE)
+  expect_identical(Quodrel:::with_memory_error("maha_dist", "k", 1 + 1), 2)
+})
+
+test_that("shards size their merge by the rows that exist, not by k", {
+  y <- random_data(20, 2, 94)
+  none <- matrix(0, 0, 2)
+  k <- .Machine$integer.max
+  empty <- list(positions = matrix(0, 0, k), distances = matrix(0, 0, k))
+  expect_identical(maha_dist(none, y, diag(2), k = k, shards = 3), empty)
+  expect_identical(with_options(list(Quodrel.shard_rows = 1),
+                                maha_dist(none, y, diag(2), k = k, shards = 3)), empty)
+  white <- Quodrel:::whiten_data(list(x = none, y = y, sigma_inv = diag(2)), 2L)
+  expect_identical(Quodrel:::search_nearest(white$x, white$y, k, 0L, 2L, shards = 3L), empty)
+  # k above the rows of a shard (20 rows in 7 shards of 2 or 3), up to all
+  # rows of y, on tie-heavy data
+  d <- list(x = tie_data(9, 2, 95), y = tie_data(20, 2, 96), s = diag(2))
+  for (ties in c("distinct", "all")) {
+    for (k in c(4, 20)) {
+      got <- with_options(list(Quodrel.shard_rows = 1, Quodrel.block_rows = 4),
+                          maha_dist(d$x, d$y, d$s, k = k, ties = ties, shards = 7))
+      expect_identical(got, whole_search(d, k, ties), info = paste(ties, k))
+    }
+  }
+})
+
+test_that("shards are capped at what the rows of y can use, with the same result", {
+  # 2^14 rows a shard at least, more for a large k
+  expect_identical(Quodrel:::usable_shards(1000, 1e5, 5, 10), 6L)
+  expect_identical(Quodrel:::usable_shards(1000, 1e7, 5, 1000), 87L)
+  expect_identical(Quodrel:::usable_shards(3, 100, 2, 1), 1L)
+  expect_identical(Quodrel:::usable_shards(7, 0, 2, 1), 1L)
+  expect_identical(with_options(list(Quodrel.shard_rows = 10),
+                                Quodrel:::usable_shards(1000, 100, 2, 1)), 10L)
+  expect_identical(with_options(list(Quodrel.shard_rows = 1),
+                                Quodrel:::usable_shards(1000, 100, 2, 1)), 100L)
+  with_options(list(Quodrel.shard_rows = 0),
+               expect_error(Quodrel:::usable_shards(2, 100, 2, 1),
+                            "options(Quodrel.shard_rows)", fixed = TRUE))
+  # capped (one shard), uncapped (60 shards of 5 rows) and in between
+  d <- list(x = tie_data(40, 3, 97), y = tie_data(300, 3, 98), s = diag(3))
+  for (ties in c("distinct", "all")) {
+    capped <- maha_dist(d$x, d$y, d$s, k = 5, ties = ties, shards = 60)
+    expect_identical(capped, whole_search(d, 5, ties), info = ties)
+    for (least in c(1, 100)) {
+      expect_identical(with_options(list(Quodrel.shard_rows = least),
+                                    maha_dist(d$x, d$y, d$s, k = 5, ties = ties, shards = 60,
+                                              n_threads = 1L)),
+                       capped, info = paste(ties, least))
+    }
+  }
 })
 
 test_that("long calls signal progress when a handler is set, short ones never", {
@@ -246,7 +327,8 @@ test_that("long calls signal progress when a handler is set, short ones never", 
   for (name in names(calls)) {
     # every call counts as long: progress from the first block on
     seen <- with_options(list(progressr.enable = TRUE, Quodrel.progress_seconds = 0,
-                              Quodrel.block_rows = 50), updates(calls[[name]]()))
+                              Quodrel.block_rows = 50, Quodrel.shard_rows = 1),
+                         updates(calls[[name]]()))
     types <- vapply(seen, `[[`, "", "type")
     expect_identical(types[1], "initiate", info = name)
     expect_identical(types[length(types)], "finish", info = name)
@@ -256,7 +338,7 @@ test_that("long calls signal progress when a handler is set, short ones never", 
     # short calls (here: under a threshold no loaded machine reaches), in
     # many blocks: nothing at all; nor a call of a single block
     expect_length(with_options(list(progressr.enable = TRUE, Quodrel.block_rows = 50,
-                                    Quodrel.progress_seconds = 1e6),
+                                    Quodrel.progress_seconds = 1e6, Quodrel.shard_rows = 1),
                                updates(calls[[name]]())), 0)
     if (name != "shards") {
       expect_length(with_options(list(progressr.enable = TRUE, Quodrel.progress_seconds = 0),

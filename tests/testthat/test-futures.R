@@ -31,7 +31,7 @@ plan_cases <- function() {
 # thread count and with 1 and 3 threads given.
 expect_plan_gives_the_same <- function(cases, label, threads = list(NULL, 1L, 3L),
                                        shards = c(1, 3)) {
-  old <- options(Quodrel.block_rows = 25)
+  old <- options(Quodrel.block_rows = 25, Quodrel.shard_rows = 1)
   on.exit(options(old))
   for (name in names(cases)) {
     d <- cases[[name]]
@@ -98,7 +98,7 @@ test_that("workers on this machine share its threads unless told otherwise", {
   d <- plan_cases()$random
   seen <- 0
   old <- options(progressr.enable = TRUE, Quodrel.progress_seconds = 0,
-                 Quodrel.block_rows = 10)
+                 Quodrel.block_rows = 10, Quodrel.shard_rows = 1)
   on.exit(options(old))
   with_plan(future::multisession, workers = 2, code = withCallingHandlers(
     got <- maha_dist(d$x, d$y, d$s, k = 6, shards = 2),

@@ -473,3 +473,27 @@ test_that("sets that are still empty are never read", {
     expect_same_everywhere(expected, case$x, case$y, diag(2), case$k, threads = 1:2)
   }
 })
+
+test_that("few query rows with a very large k keep their working memory and their bits", {
+  # Candidate sets of this k take about 12 MB a query row, more than the
+  # result: the search then holds fewer sets at a time (fewer threads, one
+  # query row each) and does not share the reference rows out, whose
+  # partial results would be as large again. Tie-free distances: the k
+  # nearest rows are the first k in order.
+  x <- random_data(3, 1, 41)
+  y <- random_data(3e5, 1, 42)
+  k <- 2.5e5
+  d <- t(apply(x, 1, ref_row_distances, y = y))
+  expect_false(any(apply(d, 1, anyDuplicated) > 0))
+  o <- t(apply(d, 1, order))[, seq_len(k)]
+  expected <- list(positions = o + 0, distances = matrix(d[cbind(rep(1:3, k), c(o))], 3, k))
+  for (threads in c(1L, 4L)) {
+    for (ties in c("distinct", "all")) {
+      expect_identical(maha_dist(x, y, diag(1), k = k, ties = ties, method = "brute",
+                                 n_threads = threads), expected, info = paste(threads, ties))
+    }
+  }
+  registered <- call_maha_dist(x, y, diag(1), as.integer(k), n_threads = 4L)
+  expect_identical(registered$positions + 0, expected$positions)
+  expect_identical(registered$distances, expected$distances)
+})

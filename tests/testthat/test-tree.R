@@ -285,3 +285,31 @@ test_that("auto builds a tree where it clearly pays and keeps the scan elsewhere
   }
   expect_null(Quodrel:::reference_index(low, 0L, "tree", low, 0L, Inf, 2L))
 })
+
+test_that("data without columns need no tree, and a tree built on them is safe", {
+  # every distance is 0: "distinct" lists row 1 alone, "all" the first k rows
+  x <- matrix(numeric(0), 100, 0)
+  for (ties in c("distinct", "all")) {
+    expected <- list(positions = matrix(0, 100, 100), distances = matrix(0, 100, 100))
+    expected$positions[, if (ties == "all") 1:100 else 1] <- rep(if (ties == "all") 1:100 else 1,
+                                                                   each = 100)
+    for (method in c("auto", "brute", "tree")) {
+      expect_identical(maha_dist(x, k = 100, ties = ties, method = method), expected,
+                       info = paste(ties, method))
+    }
+  }
+  expect_null(Quodrel:::reference_index(x, 100L, "tree", x, 0L, Inf, 2L))
+  expect_null(Quodrel:::radius_index(x, 0, "tree", x, 2L))
+  y <- matrix(numeric(0), 30, 0)
+  expect_identical(maha_radius(y, radius = 0, method = "tree"),
+                   maha_radius(y, radius = 0, method = "brute"))
+  # the builder reads no value when there is none, and its index searches
+  # as the scan does
+  for (ny in c(30, 3000)) {
+    y <- matrix(numeric(0), ny, 0)
+    index <- build_index(y)
+    expect_identical(lengths(index[c("values", "boxes")]), c(values = 0L, boxes = 0L))
+    expect_identical(sort(index$rows), seq_len(ny))
+    expect_tree_exact(y[1:5, , drop = FALSE], y, 7L, info = paste("ny", ny))
+  }
+})

@@ -146,6 +146,34 @@ inline std::size_t knn_block_rows(std::size_t p) {
   return rows < 64 ? 64 : rows;
 }
 
+// Bytes of working memory of one query row's candidate set of capacity k.
+inline double set_bytes(std::size_t k) {
+  const double entries = static_cast<double>(set_entries(k));
+  if (knn_keeps_sorted(k))
+    return entries * static_cast<double>(sizeof(double) + sizeof(std::uint32_t));
+  return entries * static_cast<double>(sizeof(Neighbour)) +
+         static_cast<double>(set_slots(k)) * sizeof(std::int32_t);
+}
+
+// The working memory that a search of n query rows for k neighbours may
+// take, whatever the thread count: about the size of its result (16 bytes
+// an entry), and kLeastWorkingBytes however small the result. It binds
+// only when k is large: a candidate set takes three to four times the room
+// of a result row, and every thread holds a group of them.
+const double kLeastWorkingBytes = 64.0 * 1024 * 1024;
+
+inline double working_bytes(std::size_t n, std::size_t k) {
+  return std::max(kLeastWorkingBytes,
+                  16.0 * static_cast<double>(n) * static_cast<double>(k));
+}
+
+// How many candidate sets of capacity k fit in `bytes` (at least one).
+inline std::size_t sets_within(std::size_t k, double bytes) {
+  const double sets = bytes / set_bytes(k);
+  return sets < 1.0 ? 1 : sets > 1e9 ? std::size_t(1e9)
+                                     : static_cast<std::size_t>(sets);
+}
+
 // The working memory of the threads of one search, allocated before they
 // start: room for `threads` threads, each with a group of at most `group`
 // query rows (`share` rows at most per thread); `copy_blocks` when the

@@ -661,7 +661,8 @@ inline void build_subtree(const TreeBuild& w, std::size_t node, std::size_t b,
     return;
   }
   const std::size_t m = b + tree_left_rows(e - b);
-  select_records(w, b, e, m, split_column(w, b, e));
+  // without columns every split is a median: there is no value to read
+  if (w.p > 0) select_records(w, b, e, m, split_column(w, b, e));
   const std::size_t left = node + 1;
   const std::size_t right = left + tree_nodes(m - b, w.leaf);
   fields[2] = static_cast<std::int32_t>(right);
