@@ -476,18 +476,20 @@ merge_nearest <- function(parts, offsets, k, ties, n_threads) {
 # The distances of the pair rows of `pairs` between rows of x (first entry)
 # and rows of y (second entry; `within`: y is x). Pairs that make one block
 # are one call of the registered routine; more are measured in blocks on x
-# and y whitened once and laid out row by row (the transpose moves values
-# without changing a bit). Pair entries are checked block by block, with the
-# error of the registered routines.
+# and y shifted as the registered routines shift them (by the reference
+# shift of y, or of x when `within`), whitened once and laid out row by row
+# (the transpose moves values without changing a bit). Pair entries are
+# checked block by block, with the error of the registered routines.
 paired_distances <- function(x, y, pairs, sigma_inv, n_threads, within) {
   size <- block_size(pair_row_work(ncol(x)), least = 1024)
   if (nrow(pairs) <= size) {
     if (within) return(.Call(`_Quodrel_maha_dist_b`, x, pairs, sigma_inv, n_threads))
     return(.Call(`_Quodrel_maha_dist_c`, x, y, pairs, sigma_inv, n_threads))
   }
-  x_rows <- t(.Call(`_Quodrel_whitened`, x, sigma_inv, n_threads))
+  shift <- reference_shift(if (within) x else y, n_threads)
+  x_rows <- t(whiten_rows(x, sigma_inv, shift, n_threads))
   y_rows <- if (within || identical(x, y)) x_rows
-            else t(.Call(`_Quodrel_whitened`, y, sigma_inv, n_threads))
+            else t(whiten_rows(y, sigma_inv, shift, n_threads))
   if (!is.double(pairs)) storage.mode(pairs) <- "double"
   in_blocks(nrow(pairs), size, function(rows) {
     list(.Call(`_Quodrel_paired_whitened`, x_rows, y_rows, pairs,

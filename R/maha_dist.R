@@ -8,6 +8,32 @@
 #' Distances are squared: \eqn{d(a, b) = (a - b) \Sigma^{-1} (a - b)^T} with
 #' \eqn{\Sigma^{-1}} = `sigma_inv`; take `sqrt()` for the distance itself.
 #'
+#' Whitening and its shift: the rows are whitened once, \eqn{w = (a - c)
+#' U^T} with \eqn{U} the upper Cholesky factor of `sigma_inv`, and every
+#' distance is the sum of squares of a difference of whitened rows. Before
+#' whitening, one vector \eqn{c} is subtracted from every row of `x` and of
+#' `y`: for column \eqn{j}, \eqn{c_j = (\min_j + \max_j) / 2}{c_j = (min_j +
+#' max_j) / 2}, where \eqn{\min_j}{min_j} and \eqn{\max_j}{max_j} are the smallest and largest finite values
+#' of column \eqn{j} of the reference rows (`y` here and in [maha_radius()]
+#' and [maha_dist_c()], `x` in [maha_dist_b()]); \eqn{c_j = 0} when
+#' \eqn{|c_j| \le \max_j - \min_j}{|c_j| <= max_j - min_j} (the column's offset lies within its
+#' spread) or the column has no finite value. The shift changes no distance
+#' in exact arithmetic, but it keeps the digits that a common offset would
+#' cost: rows whitened where they lie carry the offset into the whitened
+#' values, where it cancels in the difference only after rounding. Time
+#' stamps in POSIX seconds within one hour lost up to 2e-7 of a distance
+#' that way and projected coordinates (eastings 4.5e5 m, northings 5.3e6 m)
+#' about 1e-11; shifted, the distances agree with the quadratic form of the
+#' exact row differences to about 1e-14. Data whose columns straddle their
+#' spread (centred or scaled data, counts from 0) are not shifted and keep
+#' their bits. The shift is computed once per call on the calling process,
+#' so results stay the same for every thread count, block size, shard,
+#' backend and search method, and the registered routines shift exactly as
+#' the R functions do. It comes from all the rows of `y`, strata, excluded
+#' rows and rows with a missing value included, so where these Details say
+#' that a result is that of a search on some of the rows, a shifted
+#' search agrees to the last digits rather than to the bit.
+#'
 #' Ties: `ties` says what happens to rows of `y` at exactly the same
 #' distance from a query row.
 #' * `"distinct"` (the default) lists the `k` smallest *distinct* distances,
@@ -24,6 +50,19 @@
 #'
 #' Either way the result depends only on the distances, never on the order
 #' in which rows are visited, and it is the same for every thread count.
+#'
+#' Ties are ties of the *computed* distances. Rows at the same distance in
+#' exact arithmetic may come out apart in their last digits (by about
+#' 1e-14 relative, or more when the distance is small against the spread
+#' of the data), because each row is whitened once and the distance is
+#' then taken from the rounded whitened values; the row-number rule above
+#' applies only to distances equal to the last bit. On the `lalonde` data of \pkg{MatchIt}
+#' three controls at the same true distance from a treated unit came out as 0.013243278447381155 (two of them) and
+#' 0.01324327844738136 (the third), while [stats::mahalanobis()] gives
+#' 0.013243278447381187 for all three: the third is listed after the other
+#' two whatever its row number. This is inherent in whitening once, not a
+#' fault. Duplicate rows are whitened to the same values, so they always
+#' tie.
 #'
 #' Search methods: `method = "brute"` measures every row of `y` against
 #' every query row; `method = "tree"` builds a kd-tree of the whitened rows

@@ -4,8 +4,13 @@
 #' for each listed pair `(i, j)`, under the weight matrix `sigma_inv`.
 #'
 #' Distances are squared: \eqn{d(a, b) = (a - b) \Sigma^{-1} (a - b)^T}; no
-#' square root is taken. A row with an `NA` gives `NaN` for every pair it is
-#' in. With `y` equal to `x` the result is that of [maha_dist_b()].
+#' square root is taken. A row with an `NA` gives `NA` for every pair it is
+#' in, as [stats::mahalanobis()] does (a `NaN` in a row gives `NaN`; a pair
+#' with both may give either, and `is.na()` is `TRUE` for all of them).
+#' Before whitening, each column of every row is shifted by the midpoint
+#' of that column's finite values in `y` (or not at all when the midpoint
+#' lies within their spread), which keeps the digits of data far from the
+#' origin: see Details of [maha_dist()]. With `y` equal to `x` the result is that of [maha_dist_b()].
 #'
 #' @param x,y Numeric matrices, data frames of numeric columns or numeric
 #'   vectors, with the same columns; one observation per row.

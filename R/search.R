@@ -1,15 +1,31 @@
 # The road of every search: the data are whitened once, on this machine,
 # and the search then reads the whitened rows where they lie.
 
-# x and y (as prepared by query_and_reference) whitened with the Cholesky
-# factor of sigma_inv; y is whitened only when it is not x itself.
+# x and y (as prepared by query_and_reference) shifted by the reference
+# shift of y and whitened with the Cholesky factor of sigma_inv; y is
+# whitened only when it is not x itself. `shift` goes with the result: rows
+# measured against these later must be whitened with it.
 whiten_data <- function(data, n_threads) {
+  shift <- reference_shift(data$y, n_threads)
   with_weight_check({
-    x <- .Call(`_Quodrel_whitened`, data$x, data$sigma_inv, n_threads)
+    x <- whiten_rows(data$x, data$sigma_inv, shift, n_threads)
     y <- if (identical(data$x, data$y)) x
-         else .Call(`_Quodrel_whitened`, data$y, data$sigma_inv, n_threads)
+         else whiten_rows(data$y, data$sigma_inv, shift, n_threads)
   })
-  list(x = x, y = y)
+  list(x = x, y = y, shift = shift)
+}
+
+# The rows of m less `shift` (one number per column), whitened with the
+# Cholesky factor of sigma_inv, as every operation whitens its data.
+whiten_rows <- function(m, sigma_inv, shift, n_threads) {
+  .Call(`_Quodrel_whitened`, m, sigma_inv, as.double(shift), n_threads)
+}
+
+# What every row is shifted by before whitening when y holds the reference
+# rows: for each column the midpoint of its finite values, or 0 when that is
+# within their spread (see ?maha_dist, Details).
+reference_shift <- function(y, n_threads = 1L) {
+  .Call(`_Quodrel_reference_shift`, y, n_threads)
 }
 
 # The nearest rows of whitened y for every row of whitened x: the single

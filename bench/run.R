@@ -310,17 +310,18 @@ compile_threads <- function() {
   env$profile_threads
 }
 
-# Lane triples (subtract, multiply, add) per second, on `threads` threads
-# together; each thread runs the same loop. The best of many short runs: on a
-# shared machine a single run easily loses a tenth to a neighbour, and the
-# limit should be what the processor can do.
-bench_probe <- function(cpp, threads, balanced = FALSE) {
+# Lane triples (subtract, multiply, add) per second of probe schedule
+# `schedule`, on `threads` threads together; each thread runs the same loop.
+# The best of many short runs: on a shared machine a single run easily
+# loses a tenth to a neighbour, and the limit should be what the processor
+# can do.
+bench_probe <- function(cpp, schedule, threads) {
   rounds <- 2e7
-  t <- elapsed(cpp$probe_run(rounds, threads, balanced))
+  t <- elapsed(cpp$probe_run(schedule, rounds, threads))
   rounds <- max(rounds, round(rounds * 0.3 / max(t, 1e-3)))
-  best <- time_best(function() cpp$probe_run(rounds, threads, balanced),
+  best <- time_best(function() cpp$probe_run(schedule, rounds, threads),
                     repeats = 9L, long = Inf)
-  cpp$probe_triples(rounds) * threads / best$seconds
+  cpp$probe_triples(schedule, rounds) * threads / best$seconds
 }
 
 # ---------------------------------------------------------------------------
@@ -332,7 +333,7 @@ same_sets <- function(index, positions) {
   mean(rowSums(a != b) == 0)
 }
 
-bench_knn <- function(cpp, cores, probe_1, n) {
+bench_knn <- function(cpp, cores, probe_1, n, peers_too = TRUE) {
   rows <- list()
   add <- function(...) rows[[length(rows) + 1L]] <<- data.frame(..., stringsAsFactors = FALSE)
   peers <- list(
@@ -361,6 +362,7 @@ bench_knn <- function(cpp, cores, probe_1, n) {
           of_probe = tput_all / (probe_1 * cores), q1_over = NA_real_,
           qall_over = NA_real_, identical = same_threads, same_sets = NA_real_)
       quodrel <- all$value
+      if (!peers_too) next
 
       # The plain reference: the same results, bit for bit.
       ref_run <- function(q) cpp$reference_knn(d$xw[q, , drop = FALSE], d$yw, k)
@@ -491,6 +493,7 @@ print_options <- function(options, times) {
 # Plot
 
 plot_throughput <- function(knn, probe, file) {
+  probe <- probe[probe$limit, ]
   series <- unique(knn[, c("method", "threads")])
   label <- function(method, threads) {
     sprintf("%s, %d thread%s", method, threads, ifelse(threads == 1, "", "s"))
@@ -567,7 +570,7 @@ main <- function() {
   probe <- probe_table(cpp, cores)
   probe_1 <- probe$Gpc_per_s[1] * 1e9
 
-  knn <- add_balanced(bench_knn(cpp, cores, probe_1, n), probe)
+  knn <- bench_knn(cpp, cores, probe_1, n)
   low <- bench_low_dim(cores)
   auto <- bench_auto(cores)
   large <- bench_large_scan(cores, compile_threads())
@@ -592,8 +595,7 @@ main <- function() {
   cat(sprintf(paste0(
     "\nmaha_dist, n_y = %d reference rows; throughput in 1e9 pair-columns per",
     " second (n_x * n_y * p / seconds).\n",
-    "of_probe: fraction of the 1-thread probe (times the threads);",
-    " of_balanced: the same of the balanced probe.",
+    "of_probe: fraction of the 1-thread probe limit (times the threads).",
     " q1_over, qall_over: Quodrel at 1 thread / on all cores over that row.\n",
     "identical: Quodrel at 1 and %d threads agree (Quodrel rows), the",
     " reference agrees bit for bit with maha_dist (reference rows).\n",
@@ -630,27 +632,32 @@ main <- function() {
               as.numeric(difftime(Sys.time(), started, units = "mins"))))
 }
 
+# Every schedule of bench/probe.cpp on one thread, and those on the widest
+# vectors on all cores. The limit is the fastest schedule on the widest
+# vectors on one thread (column `limit`); its rows come first, so that
+# Gpc_per_s[1] and Gpc_per_s[2] are the limit on one thread and on all cores.
 probe_table <- function(cpp, cores) {
-  path <- cpp$probe_path()
-  probe <- data.frame(path = path$path, lanes = path$lanes,
-                      threads = c(1L, cores), Gpc_per_s = NA_real_)
-  probe$Gpc_per_s[1] <- bench_probe(cpp, 1L) / 1e9
-  probe$Gpc_per_s[2] <- bench_probe(cpp, cores) / 1e9
+  schedules <- cpp$probe_schedules()
+  one <- schedules
+  one$threads <- 1L
+  one$Gpc_per_s <- vapply(one$schedule, function(s) bench_probe(cpp, s, 1L) / 1e9, 0)
+  wide <- one[one$widest, ]
+  best <- wide$schedule[which.max(wide$Gpc_per_s)]
+  all <- schedules[schedules$widest, ]
+  all$threads <- cores
+  all$Gpc_per_s <- vapply(all$schedule, function(s) bench_probe(cpp, s, cores) / 1e9, 0)
+  probe <- rbind(one, all)
+  probe$limit <- probe$schedule == best
+  probe <- probe[order(!probe$limit, probe$threads != 1L, -probe$lanes), ]
+  single <- stats::setNames(probe$Gpc_per_s[probe$threads == 1L],
+                            probe$schedule[probe$threads == 1L])
   probe$per_thread <- probe$Gpc_per_s / probe$threads
-  probe$of_threads_x_1 <- probe$Gpc_per_s / (probe$threads * probe$Gpc_per_s[1])
-  probe$balanced_Gpc_per_s <- NA_real_
-  if (cpp$probe_has_balanced()) {
-    probe$balanced_Gpc_per_s[1] <- bench_probe(cpp, 1L, TRUE) / 1e9
-    probe$balanced_Gpc_per_s[2] <- bench_probe(cpp, cores, TRUE) / 1e9
-  }
+  probe$of_threads_x_1 <- probe$Gpc_per_s / (probe$threads * single[probe$schedule])
+  probe$of_limit <- probe$per_thread / ifelse(probe$threads == 1L, probe$Gpc_per_s[1],
+                                              probe$Gpc_per_s[2] / cores)
+  probe$widest <- NULL
+  rownames(probe) <- NULL
   probe
-}
-
-# of_balanced beside of_probe: the same throughputs as a fraction of the
-# balanced probe (NA where the processor has none).
-add_balanced <- function(knn, probe) {
-  knn$of_balanced <- knn$of_probe * probe$Gpc_per_s[1] / probe$balanced_Gpc_per_s[1]
-  knn
 }
 
 print_probe <- function(probe, cores) {
@@ -658,10 +665,12 @@ print_probe <- function(probe, cores) {
       "on", cpu_model(), "-", cores, "cores,", R.version.string, "\n")
   if (nzchar(Sys.getenv("QUODREL_KERNEL")))
     cat("QUODREL_KERNEL =", Sys.getenv("QUODREL_KERNEL"), "\n")
-  cat("\nExact-kernel limit (bench/probe.cpp): unfused subtract, multiply, add",
-      "per lane, in registers, in 1e9 per second\n")
-  cat("balanced: half the additions as exact multiply-adds (square * 1 + sum),",
-      "as the AVX-512 loop issues them\n")
+  cat("\nExact-kernel limit (bench/probe.cpp): subtract, rounded square, add",
+      "per lane, in registers, in 1e9 per second.\n",
+      "fma_add / fnmadd_sub: half the additions as square * 1 + sum / half the",
+      "subtractions as a - b * 1, exact multiply-adds that round as the plain",
+      "operation.\nlimit: the fastest schedule on the widest vectors, which",
+      "every of_probe below is a fraction of; of_limit: per thread, of it.\n")
   print(rounded(probe), row.names = FALSE)
 }
 
@@ -677,9 +686,11 @@ print_search_methods <- function(low, auto, all_core, large, radius, cores) {
   cat(paste0(
     "\nLow dimension: maha_dist (method \"auto\", which chose `chosen`) and",
     " its exhaustive scan against kd-trees and\nBiocNeighbors, whose searches",
-    " run on one thread on data whitened beforehand in R (maha_dist whitens",
+    " run on one thread (nanoflann also on all) on data whitened beforehand in R (maha_dist whitens",
     " its own).\ndbscan_over, best_bioc_over: seconds of dbscan and of the",
-    " faster BiocNeighbors search over this row's seconds.\nidentical:",
+    " faster BiocNeighbors search over this row's seconds; nanoflann_over: seconds",
+    " of nanoflann's kd-tree\n(bench/nanoflann.cpp, C++, queries in data order, OpenMP)",
+    " on as many threads over this row's.\nidentical:",
     " maha_dist on 1 and all threads and its exhaustive scan agree bit for",
     " bit. same_sets: as above, on the first 2000 query rows.\n\n"))
   print(rounded(low), row.names = FALSE)
@@ -746,6 +757,21 @@ main_options <- function() {
 }
 source(file.path(bench_dir, "blocks.R"))
 
+# Only the probe and the exhaustive scan's rows of the main table (about
+# three minutes): Rscript bench/run.R --scan
+main_scan <- function() {
+  cores <- prepare_run()
+  n <- as.integer(env_number("QUODREL_BENCH_N", 20000))
+  cpp <- compile_helpers()
+  probe <- probe_table(cpp, cores)
+  knn <- bench_knn(cpp, cores, probe$Gpc_per_s[1] * 1e9, n, peers_too = FALSE)
+  print_probe(probe, cores)
+  cat("\nmaha_dist, method = \"brute\", n_x = n_y =", n, "; of_probe: fraction of",
+      "the probe limit (times the threads)\n\n")
+  print(rounded(knn[, c("p", "k", "threads", "seconds", "Gpc_per_s", "of_probe",
+                        "identical")]), row.names = FALSE)
+}
+
 args <- commandArgs(trailingOnly = TRUE)
 if (length(args) >= 1L && args[1] == "--pairs-child") {
   pairs_child(args[-1])
@@ -753,6 +779,8 @@ if (length(args) >= 1L && args[1] == "--pairs-child") {
   main_options()
 } else if (length(args) >= 1L && args[1] == "--methods") {
   main_methods()
+} else if (length(args) >= 1L && args[1] == "--scan") {
+  main_scan()
 } else if (length(args) >= 1L && args[1] == "--blocks") {
   blocks_only()
 } else {

@@ -63,8 +63,42 @@ low_dim_data <- function(p, n_x, n_y) {
   })
 }
 
+# bench/nanoflann.cpp compiled, or NULL without nanoflann's header (Debian:
+# libnanoflann-dev).
+compile_nanoflann <- function() {
+  ok <- tryCatch({
+    env <- new.env()
+    cache <- file.path(results_dir, "cpp-nanoflann")
+    dir.create(cache, showWarnings = FALSE)
+    Rcpp::sourceCpp(file.path(bench_dir, "nanoflann.cpp"), env = env, cacheDir = cache)
+    env
+  }, error = function(e) NULL)
+  if (is.null(ok)) message("nanoflann (Debian: libnanoflann-dev) did not compile: its rows are left out")
+  ok
+}
+
+# nanoflann's kd-tree on the whitened rows, on 1 thread and on all cores,
+# queries in data order and in leaf order: one row each, with its own
+# (build and search) time, the best of three; same_sets against `positions`.
+nanoflann_rows <- function(nano, d, k, cores, positions) {
+  rows <- list()
+  for (threads in unique(c(1L, cores))) {
+    for (leaf in c(FALSE, TRUE)) {
+      runs <- lapply(1:3, function(i) nano$nanoflann_knn(d$yw, d$xw, k, threads, leaf))
+      best <- runs[[which.min(vapply(runs, `[[`, 0, "seconds"))]]
+      rows[[length(rows) + 1L]] <- data.frame(
+        method = if (leaf) "nanoflann, queries in leaf order" else "nanoflann (kd-tree)",
+        threads = threads, seconds = best$seconds,
+        same_sets = sampled_same_sets(best$index, positions),
+        stringsAsFactors = FALSE)
+    }
+  }
+  do.call(rbind, rows)
+}
+
 bench_low_dim <- function(cores) {
   scale <- low_dim_scale()
+  nano <- compile_nanoflann()
   rows <- list()
   add <- function(...) rows[[length(rows) + 1L]] <<- data.frame(..., stringsAsFactors = FALSE)
   for (p in c(3L, 5L)) {
@@ -90,6 +124,13 @@ bench_low_dim <- function(cores) {
               seconds = res$seconds, chosen = NA, identical = NA,
               same_sets = sampled_same_sets(res$value, one$value$positions))
         }
+        nano_rows <- if (is.null(nano)) NULL else
+          nanoflann_rows(nano, d, k, cores, one$value$positions)
+        for (r in seq_len(NROW(nano_rows))) {
+          add(p = p, n_x = n_x, n_y = n_y, k = k, method = nano_rows$method[r],
+              threads = nano_rows$threads[r], seconds = nano_rows$seconds[r],
+              chosen = NA, identical = NA, same_sets = nano_rows$same_sets[r])
+        }
         dbscan <- peer_times[["dbscan kNN (kd-tree)"]]
         bioc <- unlist(peer_times[grep("^BiocNeighbors", names(peer_times))])
         same <- identical(one$value, all$value) && identical(one$value, scan$value)
@@ -101,9 +142,12 @@ bench_low_dim <- function(cores) {
             threads = cores, seconds = scan$seconds, chosen = "brute", identical = same,
             same_sets = NA)
         n <- length(rows)
-        for (r in seq(n - 2L - length(peer_times), n)) {
+        for (r in seq(n - 2L - length(peer_times) - NROW(nano_rows), n)) {
           rows[[r]]$dbscan_over <- dbscan / rows[[r]]$seconds
           rows[[r]]$best_bioc_over <- if (length(bioc)) min(bioc) / rows[[r]]$seconds else NA
+          nano_same <- nano_rows[nano_rows$method == "nanoflann (kd-tree)" &
+                                   nano_rows$threads == rows[[r]]$threads, ]
+          rows[[r]]$nanoflann_over <- if (NROW(nano_same)) nano_same$seconds / rows[[r]]$seconds else NA
         }
       }
       rm(d)

@@ -35,8 +35,13 @@ for each listed pair \verb{(i, j)}, under the weight matrix \code{sigma_inv}.
 }
 \details{
 Distances are squared: \eqn{d(a, b) = (a - b) \Sigma^{-1} (a - b)^T}; no
-square root is taken. A row with an \code{NA} gives \code{NaN} for every pair it is
-in. With \code{y} equal to \code{x} the result is that of \code{\link[=maha_dist_b]{maha_dist_b()}}.
+square root is taken. A row with an \code{NA} gives \code{NA} for every pair it is
+in, as \code{\link[stats:mahalanobis]{stats::mahalanobis()}} does (a \code{NaN} in a row gives \code{NaN}; a pair
+with both may give either, and \code{is.na()} is \code{TRUE} for all of them).
+Before whitening, each column of every row is shifted by the midpoint
+of that column's finite values in \code{y} (or not at all when the midpoint
+lies within their spread), which keeps the digits of data far from the
+origin: see Details of \code{\link[=maha_dist]{maha_dist()}}. With \code{y} equal to \code{x} the result is that of \code{\link[=maha_dist_b]{maha_dist_b()}}.
 }
 \section{Long calls}{
 

@@ -1,10 +1,13 @@
 #include "engine.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <csignal>
+#include <limits>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #if defined(_OPENMP) && !defined(_WIN32)
 #include <pthread.h>
@@ -57,19 +60,95 @@ arma::mat cholesky_upper(const arma::mat& sigma_inv) {
   return arma::chol(sigma_inv, "upper");
 }
 
-void whiten(const arma::mat& u, arma::mat& m) { m = m * arma::trans(u); }
+bool is_shift(const arma::rowvec& shift) {
+  return std::any_of(shift.begin(), shift.end(),
+                     [](double c) { return c != 0; });
+}
+
+// A shift of the wrong length is left out: the product then refuses m with
+// the message it has always given.
+void whiten(const arma::mat& u, const arma::rowvec& shift, arma::mat& m) {
+  if (shift.n_elem == m.n_cols && is_shift(shift)) m.each_row() -= shift;
+  m = m * arma::trans(u);
+}
+
+// Smallest and largest finite values of the columns of y (n × p) over
+// `rows`, folded into lo[j] and hi[j].
+void fold_finite_range(const double* y, std::size_t n, std::size_t p,
+                       ItemRange rows, double* lo, double* hi) {
+  for (std::size_t j = 0; j < p; ++j) {
+    const double* column = y + j * n;
+    double smallest = lo[j];
+    double largest = hi[j];
+    for (std::size_t i = rows.begin; i < rows.end; ++i) {
+      const double v = column[i];
+      if (!std::isfinite(v)) continue;
+      if (v < smallest) smallest = v;
+      if (v > largest) largest = v;
+    }
+    lo[j] = smallest;
+    hi[j] = largest;
+  }
+}
+
+// The shift of a column whose finite values run from lo to hi (lo > hi:
+// none). Whether a zero is +0 or -0 never matters: a column whose range
+// ends at a zero has its midpoint within its spread.
+double column_shift(double lo, double hi) {
+  if (!(lo <= hi)) return 0;
+  const double sum = lo + hi;
+  // halving is exact, so only an overflowing sum needs the halves first
+  const double middle = std::isfinite(sum) ? sum / 2 : lo / 2 + hi / 2;
+  return std::fabs(middle) <= hi - lo ? 0 : middle;
+}
 
 }  // namespace
 
-void whiten_rows(const arma::mat& sigma_inv, arma::mat& x) {
-  const arma::mat u = cholesky_upper(sigma_inv);
-  whiten(u, x);
+arma::rowvec reference_shift(const double* y, std::size_t n, std::size_t p) {
+  // about a nanosecond a value
+  const std::size_t team =
+      team_threads(threads_for(static_cast<double>(n) * static_cast<double>(p)));
+  const double inf = std::numeric_limits<double>::infinity();
+  std::vector<double> lo(team * p, inf);
+  std::vector<double> hi(team * p, -inf);
+  parallel_rows(n, [&](ItemRange rows, std::size_t t) {
+    fold_finite_range(y, n, p, rows, lo.data() + t * p, hi.data() + t * p);
+  }, team);
+  arma::rowvec shift(p);
+  for (std::size_t j = 0; j < p; ++j) {
+    double smallest = inf;
+    double largest = -inf;
+    for (std::size_t t = 0; t < team; ++t) {
+      smallest = std::min(smallest, lo[t * p + j]);
+      largest = std::max(largest, hi[t * p + j]);
+    }
+    shift[j] = column_shift(smallest, largest);
+  }
+  return shift;
 }
 
-void whiten_rows(const arma::mat& sigma_inv, arma::mat& x, arma::mat& y) {
+arma::rowvec reference_shift(const arma::mat& y) {
+  return reference_shift(y.memptr(), y.n_rows, y.n_cols);
+}
+
+void check_shift(const arma::rowvec& shift, std::size_t p) {
+  if (shift.n_elem != p)
+    throw std::invalid_argument("shift must hold " + std::to_string(p) +
+                                " numbers, one per column, not " +
+                                std::to_string(shift.n_elem));
+}
+
+void whiten_rows(const arma::mat& sigma_inv, const arma::rowvec& shift,
+                 arma::mat& x) {
   const arma::mat u = cholesky_upper(sigma_inv);
-  whiten(u, x);
-  whiten(u, y);
+  whiten(u, shift, x);
+}
+
+void whiten_rows(const arma::mat& sigma_inv, const arma::rowvec& shift,
+                 arma::mat& x, arma::mat& y) {
+  const arma::mat u = cholesky_upper(sigma_inv);
+  whiten(u, shift, x);
+  whiten(u, shift, y);
 }
 
 std::size_t threads_for(double work) {
@@ -89,32 +168,69 @@ bool whitens_in_blocks(std::size_t n, std::size_t p) {
   return n >= 2 * kWhitenRows && p >= 2;
 }
 
-void whiten_in_blocks(const arma::mat& sigma_inv, const double* x,
-                      std::size_t n, double* out) {
+namespace {
+
+// Doubles of shifted rows that each thread of whiten_in_blocks holds.
+const std::size_t kShiftedValues = std::size_t(1) << 17;
+
+// out = a * u' for `rows` rows: the call of the BLAS that Armadillo makes
+// for a whole matrix, through Armadillo's own binding, on some of its rows
+// (lda and ldc the leading dimensions of a and out).
+void multiply_rows(const double* a, std::size_t lda, std::size_t rows,
+                   const arma::mat& u, double* out, std::size_t ldc) {
+  const arma::blas_int m = static_cast<arma::blas_int>(rows);
+  const arma::blas_int p = static_cast<arma::blas_int>(u.n_rows);
+  const arma::blas_int a_rows = static_cast<arma::blas_int>(lda);
+  const arma::blas_int out_rows = static_cast<arma::blas_int>(ldc);
+  const double one = 1.0;
+  const double zero = 0.0;
+  arma::blas::gemm<double>("N", "T", &m, &p, &p, &one, a, &a_rows,
+                           u.memptr(), &p, &zero, out, &out_rows);
+}
+
+// Rows [first, last) of x (n × p) less the shift, `piece` rows at a time
+// through `buffer`, whitened into the same rows of out.
+void whiten_shifted_rows(const double* x, std::size_t n, std::size_t first,
+                         std::size_t last, const arma::rowvec& shift,
+                         const arma::mat& u, std::size_t piece,
+                         double* buffer, double* out) {
+  const std::size_t p = u.n_rows;
+  for (std::size_t start = first; start < last; start += piece) {
+    const std::size_t rows = std::min(piece, last - start);
+    for (std::size_t j = 0; j < p; ++j) {
+      const double* from = x + j * n + start;
+      double* to = buffer + j * rows;
+      for (std::size_t i = 0; i < rows; ++i) to[i] = from[i] - shift[j];
+    }
+    multiply_rows(buffer, rows, rows, u, out + start, n);
+  }
+}
+
+}  // namespace
+
+void whiten_in_blocks(const arma::mat& sigma_inv, const arma::rowvec& shift,
+                      const double* x, std::size_t n, double* out) {
   const arma::mat u = cholesky_upper(sigma_inv);
   const std::size_t p = u.n_rows;
   const std::size_t blocks = n / kWhitenRows;
-  // out = x * u' for rows [first, last): the call of the BLAS that
-  // Armadillo makes for the whole matrix, through Armadillo's own binding,
-  // on a block of its rows (the leading dimensions stay those of the whole
-  // matrix)
-  const arma::blas_int whole = static_cast<arma::blas_int>(n);
-  const arma::blas_int columns = static_cast<arma::blas_int>(p);
-  const double one = 1.0;
-  const double zero = 0.0;
-  const double* factor = u.memptr();
   // the reference BLAS takes about a nanosecond per multiply-add here
   const double work = static_cast<double>(n) * static_cast<double>(p * p);
-  parallel_rows(blocks, [&](ItemRange range, std::size_t) {
+  const std::size_t team = team_threads(threads_for(work));
+  const bool shifted = is_shift(shift);
+  const std::size_t piece =
+      std::max<std::size_t>(1, std::min(kWhitenRows, kShiftedValues / p));
+  std::vector<double> buffers(shifted ? team * piece * p : 0);
+  parallel_rows(blocks, [&](ItemRange range, std::size_t t) {
     for (std::size_t b = range.begin; b < range.end; ++b) {
       const std::size_t first = b * kWhitenRows;
       const std::size_t last = b + 1 == blocks ? n : first + kWhitenRows;
-      const arma::blas_int rows = static_cast<arma::blas_int>(last - first);
-      arma::blas::gemm<double>("N", "T", &rows, &columns, &columns, &one,
-                               x + first, &whole, factor, &columns, &zero,
-                               out + first, &whole);
+      if (shifted)
+        whiten_shifted_rows(x, n, first, last, shift, u, piece,
+                            buffers.data() + t * piece * p, out);
+      else
+        multiply_rows(x + first, n, last - first, u, out + first, n);
     }
-  }, threads_for(work));
+  }, team);
 }
 
 ItemRange check_row_range(double first, double count, std::size_t n,

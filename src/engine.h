@@ -32,10 +32,30 @@ void set_thread_count(int n_threads);
 // The largest team that the next parallel loop can have.
 std::size_t max_team_size();
 
+// The shift of the rows before whitening, from the reference rows (n × p,
+// column-major): for column j the midpoint (min_j + max_j) / 2 of its
+// smallest and largest finite values, rounded once; 0 when the midpoint is
+// within the column's spread (|c_j| <= max_j - min_j) or the column has no
+// finite value. Rows whitened where they lie would carry a common offset
+// into the whitened values, where it cancels in the differences only
+// after rounding (POSIX seconds lose up to 2e-7 of a distance); shifted
+// rows lose nothing, and no distance changes in exact arithmetic. Data
+// whose columns straddle their spread are not shifted at all. Min and max
+// are exact, so the shift does not depend on the thread count.
+arma::rowvec reference_shift(const double* y, std::size_t n, std::size_t p);
+arma::rowvec reference_shift(const arma::mat& y);
+
+// Throws std::invalid_argument unless `shift` holds one value per column
+// of a matrix of p columns.
+void check_shift(const arma::rowvec& shift, std::size_t p);
+
 // Factorises sigma_inv once (upper Cholesky factor U, U'U = sigma_inv) and
-// replaces each data matrix M, in the order given, by M * U'.
-void whiten_rows(const arma::mat& sigma_inv, arma::mat& x);
-void whiten_rows(const arma::mat& sigma_inv, arma::mat& x, arma::mat& y);
+// replaces each data matrix M, in the order given, by (M - shift) * U',
+// the shift subtracted from every row (one rounding per value).
+void whiten_rows(const arma::mat& sigma_inv, const arma::rowvec& shift,
+                 arma::mat& x);
+void whiten_rows(const arma::mat& sigma_inv, const arma::rowvec& shift,
+                 arma::mat& x, arma::mat& y);
 
 // Rows of a block of whiten_in_blocks: small enough for a block of x and of
 // the result to stay in the core's cache while the BLAS runs over it.
@@ -47,16 +67,19 @@ const std::size_t kWhitenRows = 1024;
 // square matrices).
 bool whitens_in_blocks(std::size_t n, std::size_t p);
 
-// x (n × p, column-major, read where it lies) whitened into `out`, bit for
-// bit as whiten_rows whitens it, on the threads of one parallel loop: fixed
-// blocks of kWhitenRows rows (the last one takes the rest), each one call
-// of the BLAS that Armadillo calls for the whole matrix. The reference BLAS
-// computes every element of a product from the same operations in the same
-// order whatever the number of rows it is given, and with fixed blocks the
+// x (n × p, column-major, read where it lies) shifted and whitened into
+// `out`, bit for bit as whiten_rows whitens it, on the threads of one
+// parallel loop: fixed blocks of kWhitenRows rows (the last one takes the
+// rest), each one call of the BLAS that Armadillo calls for the whole
+// matrix (with a nonzero shift, one call per piece of the block that each
+// thread's buffer of shifted rows holds). The reference BLAS computes
+// every element of a product from the same operations in the same order
+// whatever the number of rows it is given, and with fixed blocks the
 // outcome cannot depend on the number of threads in any case. The caller
-// checks whitens_in_blocks and that p is the order of sigma_inv.
-void whiten_in_blocks(const arma::mat& sigma_inv, const double* x,
-                      std::size_t n, double* out);
+// checks whitens_in_blocks, the shift, and that p is the order of
+// sigma_inv.
+void whiten_in_blocks(const arma::mat& sigma_inv, const arma::rowvec& shift,
+                      const double* x, std::size_t n, double* out);
 
 // Rows first .. first + count - 1 (doubles, as R passes them) of n rows;
 // throws std::out_of_range unless they are whole numbers of rows that

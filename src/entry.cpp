@@ -18,7 +18,6 @@ extern "C" SEXP _Quodrel_maha_dist(SEXP xSEXP, SEXP ySEXP, SEXP sigma_invSEXP,
                                    SEXP kSEXP, SEXP n_threadsSEXP) {
   BEGIN_RCPP
   Rcpp::RObject result;
-  Rcpp::RNGScope rng_scope;
   const int n_threads = Rcpp::as<int>(n_threadsSEXP);
   const int k = Rcpp::as<int>(kSEXP);
   arma::mat sigma_inv = Rcpp::as<arma::mat>(sigma_invSEXP);
@@ -34,7 +33,6 @@ extern "C" SEXP _Quodrel_maha_dist_b(SEXP xSEXP, SEXP pairsSEXP,
                                      SEXP sigma_invSEXP, SEXP n_threadsSEXP) {
   BEGIN_RCPP
   Rcpp::RObject result;
-  Rcpp::RNGScope rng_scope;
   const int n_threads = Rcpp::as<int>(n_threadsSEXP);
   arma::mat sigma_inv = Rcpp::as<arma::mat>(sigma_invSEXP);
   arma::mat pairs = Rcpp::as<arma::mat>(pairsSEXP);
@@ -49,7 +47,6 @@ extern "C" SEXP _Quodrel_maha_dist_c(SEXP xSEXP, SEXP ySEXP, SEXP pairsSEXP,
                                      SEXP sigma_invSEXP, SEXP n_threadsSEXP) {
   BEGIN_RCPP
   Rcpp::RObject result;
-  Rcpp::RNGScope rng_scope;
   const int n_threads = Rcpp::as<int>(n_threadsSEXP);
   arma::mat sigma_inv = Rcpp::as<arma::mat>(sigma_invSEXP);
   arma::mat pairs = Rcpp::as<arma::mat>(pairsSEXP);
@@ -64,13 +61,26 @@ extern "C" SEXP _Quodrel_maha_dist_c(SEXP xSEXP, SEXP ySEXP, SEXP pairsSEXP,
 // Internal routines of the R functions, which whiten once and then search
 // in blocks.
 extern "C" SEXP _Quodrel_whitened(SEXP xSEXP, SEXP sigma_invSEXP,
-                                  SEXP n_threadsSEXP) {
+                                  SEXP shiftSEXP, SEXP n_threadsSEXP) {
   BEGIN_RCPP
   Rcpp::RObject result;
   const int n_threads = Rcpp::as<int>(n_threadsSEXP);
+  const arma::rowvec shift = Rcpp::as<arma::rowvec>(shiftSEXP);
   const arma::mat sigma_inv = Rcpp::as<arma::mat>(sigma_invSEXP);
   const Rcpp::NumericMatrix x(xSEXP);
-  result = whitened(x, sigma_inv, n_threads);
+  result = whitened(x, sigma_inv, shift, n_threads);
+  return result;
+  END_RCPP
+}
+
+// The shift that every matrix of a search with reference rows y is
+// whitened with.
+extern "C" SEXP _Quodrel_reference_shift(SEXP ySEXP, SEXP n_threadsSEXP) {
+  BEGIN_RCPP
+  Rcpp::RObject result;
+  const int n_threads = Rcpp::as<int>(n_threadsSEXP);
+  const Rcpp::NumericMatrix y(ySEXP);
+  result = reference_shift(y, n_threads);
   return result;
   END_RCPP
 }
@@ -268,7 +278,8 @@ static const R_CallMethodDef call_routines[] = {
     {"_Quodrel_maha_dist", (DL_FUNC)&_Quodrel_maha_dist, 5},
     {"_Quodrel_maha_dist_b", (DL_FUNC)&_Quodrel_maha_dist_b, 4},
     {"_Quodrel_maha_dist_c", (DL_FUNC)&_Quodrel_maha_dist_c, 5},
-    {"_Quodrel_whitened", (DL_FUNC)&_Quodrel_whitened, 3},
+    {"_Quodrel_whitened", (DL_FUNC)&_Quodrel_whitened, 4},
+    {"_Quodrel_reference_shift", (DL_FUNC)&_Quodrel_reference_shift, 2},
     {"_Quodrel_nearest_whitened", (DL_FUNC)&_Quodrel_nearest_whitened, 9},
     {"_Quodrel_radius_whitened", (DL_FUNC)&_Quodrel_radius_whitened, 8},
     {"_Quodrel_radius_tree_work", (DL_FUNC)&_Quodrel_radius_tree_work, 5},

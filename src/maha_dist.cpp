@@ -124,6 +124,44 @@ void nearest_rows_by_query(const quodrel::KnnProblem& problem,
   if (work != nullptr) memory.add_work(*work);
 }
 
+// The tree search, with the query rows in the order of the leaves that
+// their searches enter first, over all of them (not over each thread's
+// share): the threads then take consecutive pieces of that order, as they
+// come free, and each piece reads only a few parts of the tree, which stay
+// in that thread's caches. Each query row's search is the same in any
+// order, and so are its results. `work` and `positions_out` as for
+// nearest_rows_by_query; the results are cleared and converted by row
+// ranges, before and after the search.
+void nearest_rows_through_tree(const quodrel::KnnProblem& problem,
+                               std::size_t team, Kernel kernel,
+                               quodrel::TreeWork* work, double* positions_out) {
+  const std::size_t n = problem.n_query;
+  const std::size_t n_threads = std::max<std::size_t>(
+      1, std::min({team, n, quodrel::threads_for(search_work(problem))}));
+  quodrel::KnnMemory memory(problem, n_threads, 1, kernel != Kernel::scalar,
+                            work != nullptr);
+  std::vector<std::uint32_t> leaf(n), order(n);
+  quodrel::parallel_rows(n, [&](quodrel::ItemRange rows, std::size_t t) {
+    if (positions_out != nullptr) clear_results(problem, rows.begin, rows.end);
+    quodrel::first_leaves(problem, rows, memory.scratch(t).padded, leaf.data());
+  }, n_threads);
+  quodrel::leaf_order(leaf.data(), n, problem.tree->n_nodes, order.data());
+  quodrel::KnnProblem ordered = problem;
+  ordered.query_order = order.data();
+  const std::size_t piece = std::max<std::size_t>(64, n / (8 * n_threads));
+  quodrel::parallel_items((n + piece - 1) / piece, [&](std::size_t c,
+                                                       std::size_t t) {
+    const quodrel::ItemRange rows{c * piece, std::min(n, (c + 1) * piece)};
+    search_with_kernel(kernel, ordered, rows, memory.scratch(t));
+  }, n_threads);
+  if (positions_out != nullptr) {
+    quodrel::parallel_rows(n, [&](quodrel::ItemRange rows, std::size_t) {
+      copy_positions(problem, rows.begin, rows.end, positions_out);
+    }, n_threads);
+  }
+  if (work != nullptr) memory.add_work(*work);
+}
+
 // The search of one block of a long call, as tiles of equal work: a tile
 // is a part of the query rows, at most one group (so that it reads each
 // reference row from memory once), against a share of the reference rows.
@@ -314,7 +352,9 @@ void nearest_rows(const quodrel::KnnProblem& problem, std::size_t team,
   // Nothing to find, nothing to allocate.
   if (problem.n_query == 0 || problem.k == 0) return;
   const Kernel kernel = choose_kernel();
-  if (tiles && problem.tree == nullptr)
+  if (problem.tree != nullptr)
+    nearest_rows_through_tree(problem, team, kernel, work, positions_out);
+  else if (tiles)
     nearest_rows_tiled(problem, team, kernel, positions_out);
   else
     nearest_rows_by_query(problem, team, kernel, work, positions_out);
@@ -346,7 +386,7 @@ Rcpp::List maha_dist(arma::mat x, arma::mat y, arma::mat sigma_inv, int k,
   check_neighbours_exist(k, nx, ny);
   arma::umat positions(nx, k, arma::fill::zeros);
   arma::mat distances(nx, k, arma::fill::zeros);
-  quodrel::whiten_rows(sigma_inv, x, y);
+  quodrel::whiten_rows(sigma_inv, quodrel::reference_shift(y), x, y);
 
   const quodrel::KnnProblem problem{
       x.memptr(), nx, nx, y.memptr(), ny, ny, 0, x.n_cols,
@@ -476,17 +516,27 @@ Rcpp::List merge_nearest(const Rcpp::List& parts,
 }
 
 SEXP whitened(const Rcpp::NumericMatrix& x, const arma::mat& sigma_inv,
-              int n_threads) {
+              const arma::rowvec& shift, int n_threads) {
   quodrel::set_thread_count(n_threads);
   const std::size_t n = static_cast<std::size_t>(x.nrow());
   const std::size_t p = static_cast<std::size_t>(x.ncol());
+  quodrel::check_shift(shift, p);
   if (quodrel::whitens_in_blocks(n, p) && p == sigma_inv.n_rows &&
       sigma_inv.is_square()) {
     Rcpp::NumericMatrix out(Rcpp::no_init(x.nrow(), x.ncol()));
-    quodrel::whiten_in_blocks(sigma_inv, x.begin(), n, out.begin());
+    quodrel::whiten_in_blocks(sigma_inv, shift, x.begin(), n, out.begin());
     return out;
   }
   arma::mat m = Rcpp::as<arma::mat>(x);
-  quodrel::whiten_rows(sigma_inv, m);
+  quodrel::whiten_rows(sigma_inv, shift, m);
   return Rcpp::wrap(m);
+}
+
+Rcpp::NumericVector reference_shift(const Rcpp::NumericMatrix& y,
+                                    int n_threads) {
+  quodrel::set_thread_count(n_threads);
+  const arma::rowvec shift = quodrel::reference_shift(
+      y.begin(), static_cast<std::size_t>(y.nrow()),
+      static_cast<std::size_t>(y.ncol()));
+  return Rcpp::NumericVector(shift.begin(), shift.end());
 }

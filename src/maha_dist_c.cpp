@@ -5,7 +5,7 @@ arma::vec maha_dist_c(arma::mat x, arma::mat y, arma::mat pairs,
                       arma::mat sigma_inv, int n_threads) {
   quodrel::set_thread_count(n_threads);
   arma::vec result(pairs.n_rows, arma::fill::zeros);
-  quodrel::whiten_rows(sigma_inv, x, y);
+  quodrel::whiten_rows(sigma_inv, quodrel::reference_shift(y), x, y);
   quodrel::check_pair_rows(pairs, x.n_rows, y.n_rows);
   const arma::mat x_rows = quodrel::row_major(x);
   const arma::mat y_rows = quodrel::row_major(y);

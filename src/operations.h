@@ -71,11 +71,17 @@ Rcpp::NumericVector tree_work(const Rcpp::NumericMatrix& x,
                               const Rcpp::NumericMatrix& y, int k,
                               const KnnOptions& options, int n_threads);
 
-// x whitened with the Cholesky factor of sigma_inv, exactly as the
-// operations whiten their data, as a new R matrix; large matrices are read
-// where they lie and whitened on all threads.
+// x less `shift` (one value per column, subtracted from every row) and
+// whitened with the Cholesky factor of sigma_inv, exactly as the operations
+// whiten their data, as a new R matrix; large matrices are read where they
+// lie and whitened on all threads.
 SEXP whitened(const Rcpp::NumericMatrix& x, const arma::mat& sigma_inv,
-              int n_threads);
+              const arma::rowvec& shift, int n_threads);
+
+// The shift of the rows of every matrix whitened for a search with
+// reference rows y (quodrel::reference_shift), one value per column.
+Rcpp::NumericVector reference_shift(const Rcpp::NumericMatrix& y,
+                                    int n_threads);
 
 // The rows of `parts` (nearest-neighbour lists of the same query rows,
 // searched against different reference rows; part s numbers its rows from

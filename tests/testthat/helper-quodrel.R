@@ -77,9 +77,27 @@ ref_row_distances <- function(q, y) {
   even + odd
 }
 
+# The shift of every row before whitening, from the reference rows y: for
+# each column the midpoint of its finite values (the sum rounded once), 0
+# when that lies within their spread or there is none.
+ref_shift <- function(y) {
+  vapply(seq_len(ncol(y)), function(j) {
+    v <- y[is.finite(y[, j]), j]
+    if (length(v) == 0L) return(0)
+    middle <- (min(v) + max(v)) / 2
+    if (abs(middle) <= max(v) - min(v)) 0 else middle
+  }, numeric(1))
+}
+
 # Reference nearest-neighbour search on already whitened data (use an
-# identity sigma_inv, which leaves finite data unchanged).
-ref_maha_dist <- function(x, y, k, ties = "distinct") {
+# identity sigma_inv, which leaves finite data unchanged). The operations
+# shift their rows first: shift = ref_shift(y) does so here, for comparison
+# with them; the routines that search whitened rows take no shift.
+ref_maha_dist <- function(x, y, k, ties = "distinct", shift = 0) {
+  if (any(shift != 0)) {
+    x <- sweep(x, 2, shift)
+    y <- sweep(y, 2, shift)
+  }
   positions <- matrix(0, nrow(x), k)
   distances <- matrix(0, nrow(x), k)
   for (i in seq_len(nrow(x))) {

@@ -202,17 +202,25 @@ test_that("large matrices are whitened in blocks of rows to the same bits", {
   # The internal whitening cuts matrices of 2048 rows or more into blocks of
   # 1024 rows shared among the threads; smaller matrices go through
   # Armadillo whole, as the registered routines whiten.
-  whiten <- function(x, s, n_threads) .Call(routine("whitened"), x, s, n_threads)
-  for (p in c(1, 2, 3, 7, 20)) {
+  # The same holds for rows shifted before whitening (a shift with zeros in
+  # it, and none at all); with 150 columns a thread shifts fewer rows than
+  # a block at a time.
+  whiten <- function(x, s, n_threads, shift = numeric(ncol(x)))
+    .Call(routine("whitened"), x, s, shift, n_threads)
+  for (p in c(1, 2, 3, 7, 20, 150)) {
     s <- random_weights(p, 130 + p)
     for (n in c(2047, 2048, 3071, 5000)) {
       x <- random_data(n, p, 140 + n)
       x[c(5, 1500, n), 1] <- c(NA, Inf, NaN)
       x[2100 %% n, ] <- -Inf
       pieces <- split(seq_len(n), ceiling(seq_len(n) / 1000))
-      whole <- do.call(rbind, lapply(pieces, function(r) whiten(x[r, , drop = FALSE], s, 1L)))
-      for (threads in c(1L, 2L, many_threads())) {
-        expect_identical(whiten(x, s, threads), whole, info = paste(p, n, threads))
+      for (shift in list(numeric(p), 1e6 * (seq_len(p) %% 2))) {
+        whole <- do.call(rbind, lapply(pieces, function(r)
+          whiten(x[r, , drop = FALSE], s, 1L, shift)))
+        for (threads in c(1L, 2L, many_threads())) {
+          expect_identical(whiten(x, s, threads, shift), whole,
+                           info = paste(p, n, threads, shift[1]))
+        }
       }
     }
   }
@@ -220,6 +228,8 @@ test_that("large matrices are whitened in blocks of rows to the same bits", {
                "incompatible matrix dimensions: 3000x3 and 2x2", fixed = TRUE)
   expect_error(whiten(random_data(3000, 3, 1), -diag(3), 2L),
                "chol(): decomposition failed", fixed = TRUE)
+  expect_error(whiten(random_data(3000, 3, 1), diag(3), 2L, c(0, 1)),
+               "shift must hold 3 numbers, one per column, not 2", fixed = TRUE)
 })
 
 test_that("a small search on fewer threads than asked for gives the same result", {

@@ -10,7 +10,7 @@ test_that("the three routines and the internal ones are registered, by name only
                     "_Quodrel_paired_whitened", "_Quodrel_reference_index",
                     "_Quodrel_tree_work", "_Quodrel_scan_kernel",
                     "_Quodrel_zero_matrix", "_Quodrel_put_rows",
-                    "_Quodrel_radius_tree_work"))
+                    "_Quodrel_radius_tree_work", "_Quodrel_reference_shift"))
   expect_identical(vapply(routines[c("_Quodrel_maha_dist", "_Quodrel_maha_dist_b",
                                      "_Quodrel_maha_dist_c")],
                           function(r) r$numParameters, numeric(1)),
@@ -236,4 +236,30 @@ test_that("bounds in messages are whole numbers", {
   expect_error(maha_dist(x[0, ], x, diag(2), k = -1),
                "`k` must be a single whole number between 0 and 2147483647",
                fixed = TRUE)
+})
+
+test_that("no routine or function touches R's random-number state", {
+  # Entering R's RNG scope would create .Random.seed: future_lapply() then
+  # warns of an unreliable value, and fails under future.rng.onMisuse =
+  # "error".
+  saved <- if (exists(".Random.seed", envir = globalenv(), inherits = FALSE))
+    get(".Random.seed", envir = globalenv())
+  on.exit(if (!is.null(saved)) assign(".Random.seed", saved, envir = globalenv()))
+  x <- cbind(1e9 + c(1, 3, 4, 2, 6), c(2, 5, 4, 7, 1))
+  pairs <- cbind(1:4, 2:5)
+  s <- diag(2)
+  calls <- list(
+    b = function() maha_dist_b(x, pairs),
+    c = function() maha_dist_c(x, x[5:1, ], pairs),
+    nearest = function() maha_dist(x, k = 2),
+    radius = function() maha_radius(x, radius = 1, sigma_inv = s),
+    routine = function() call_maha_dist(x, x, s, 2L),
+    routine_b = function() call_maha_dist_b(x, pairs, s),
+    routine_c = function() call_maha_dist_c(x, x, pairs, s))
+  for (name in names(calls)) {
+    suppressWarnings(rm(".Random.seed", envir = globalenv()))
+    calls[[name]]()
+    expect_false(exists(".Random.seed", envir = globalenv(), inherits = FALSE),
+                 label = name)
+  }
 })

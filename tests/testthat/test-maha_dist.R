@@ -179,7 +179,8 @@ test_that("every path matches the plain reference bit for bit on small data", {
         x <- data[[name]]$x
         y <- data[[name]]$y
         for (k in unique(pmin(c(0, 1, 2, 5, 50), ny))) {
-          expect_same_everywhere(ref_maha_dist(x, y, k), x, y, diag(p), k,
+          expect_same_everywhere(ref_maha_dist(x, y, k, shift = ref_shift(y)),
+                                 x, y, diag(p), k,
                                  info = paste(name, "p", p, "ny", ny, "k", k),
                                  many = FALSE)
         }
@@ -198,9 +199,10 @@ test_that("small and large k keep their candidates alike on tie-heavy data", {
     random <- random_data(403, p, 900 + p)
     for (k in c(127, 128, 129, 200, 403)) {
       info <- paste("p", p, "k", k)
-      expect_same_everywhere(ref_maha_dist(x, y, k), x, y, diag(p), k,
-                             info = paste("ties", info), many = FALSE)
-      expect_same_everywhere(ref_maha_dist(random[1:9, , drop = FALSE], random, k),
+      expect_same_everywhere(ref_maha_dist(x, y, k, shift = ref_shift(y)),
+                             x, y, diag(p), k, info = paste("ties", info), many = FALSE)
+      expect_same_everywhere(ref_maha_dist(random[1:9, , drop = FALSE], random, k,
+                                           shift = ref_shift(random)),
                              random[1:9, , drop = FALSE], random, diag(p), k,
                              info = paste("random", info), many = FALSE)
     }
@@ -271,13 +273,13 @@ test_that("query rows handled in several groups match the plain reference", {
   y <- tie_data(160, 3, 61)
   x <- rbind(tie_data(1200, 3, 62), y[1:3, ])
   for (k in c(5, 129, 160)) {
-    expect_same_everywhere(ref_maha_dist(x, y, k), x, y, diag(3), k,
+    expect_same_everywhere(ref_maha_dist(x, y, k, shift = ref_shift(y)), x, y, diag(3), k,
                            threads = c(1L, 2L), info = paste("k", k))
   }
   # many columns shrink the groups
   y <- random_data(30, 200, 63)
   x <- rbind(random_data(300, 200, 64), y[30, ])
-  expect_same_everywhere(ref_maha_dist(x, y, 3), x, y, diag(200), 3,
+  expect_same_everywhere(ref_maha_dist(x, y, 3, shift = ref_shift(y)), x, y, diag(200), 3,
                          threads = c(1L, 2L), info = "p 200")
 })
 

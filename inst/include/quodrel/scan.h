@@ -120,9 +120,27 @@ QUODREL_INLINE void pass_distances_lanes(const double* q, std::size_t row_step,
   const double* col = Wide::rows(b, i);
   Vector even[Q];
   Vector odd[Q];
-  QUODREL_UNROLL
-  for (int r = 0; r < Q; ++r) even[r] = odd[r] = Vector{};
+  // The sums start from their first squares rather than from 0 + square:
+  // a square is never -0, so adding it to +0 changes no bit, and at a few
+  // columns the two additions saved are a tenth of the arithmetic.
   std::size_t c = 0;
+  if (p >= 2) {
+    Vector y0, y1;
+    Wide::load(y0, col);
+    Wide::load(y1, col + step);
+    QUODREL_UNROLL
+    for (int r = 0; r < Q; ++r) {
+      Vector d, e;
+      Wide::difference(d, y0, q + r * row_step);
+      even[r] = d * d;
+      Wide::difference(e, y1, q + r * row_step + Wide::kCopies);
+      odd[r] = e * e;
+    }
+    c = 2;
+  } else {
+    QUODREL_UNROLL
+    for (int r = 0; r < Q; ++r) even[r] = odd[r] = Vector{};
+  }
   for (; c + 1 < p; c += 2) {
     Vector y0, y1;
     Wide::load(y0, col + c * step);

@@ -29,7 +29,10 @@ namespace quodrel {
 //     not see, counted from 1 (0 or less for none);
 //   - max_dist: rows farther than this are absent (+Inf: none);
 //   - tree: null for the exhaustive scan, or an index (tree.h) of exactly
-//     the reference rows y .. y + ny - 1, numbered as above.
+//     the reference rows y .. y + ny - 1, numbered as above;
+//   - query_order: null, or (for the tree search) the n_query query rows in
+//     the order their searches run, so that a range [b, e) of rows to
+//     search means rows query_order[b .. e) (see leaf_order).
 struct KnnProblem {
   const double* x;
   std::size_t x_stride;
@@ -46,6 +49,7 @@ struct KnnProblem {
   std::uint32_t* positions;
   double* distances;
   const TreeIndex* tree;
+  const std::uint32_t* query_order;
 };
 
 inline Absent absent_for(const KnnProblem& pr, std::size_t r) {
@@ -343,28 +347,67 @@ QUODREL_INLINE void order_by_leaf(const KnnProblem& pr, ItemRange rows,
   std::sort(scratch.order, scratch.order + n);
 }
 
-// The search of the query rows in `rows` through the tree: each query row
-// on its own, from start to end, in the order of order_by_leaf, with a set
-// opened and closed by `visit` as in search_query_groups.
+// The leaf that the search of each query row of `rows` enters first, into
+// leaf[i] for row i (`padded`: room for one query row, box_width(p)).
+inline void first_leaves(const KnnProblem& pr, ItemRange rows, double* padded,
+                         std::uint32_t* leaf) {
+  for (std::size_t i = rows.begin; i < rows.end; ++i) {
+    gather_padded(pr, i, padded);
+    leaf[i] = pr.tree->n_nodes == 0
+                  ? 0
+                  : static_cast<std::uint32_t>(first_leaf(*pr.tree, padded));
+  }
+}
+
+// The n query rows ordered by the leaves of first_leaves (a tree of
+// n_nodes nodes), rows in increasing order within a leaf, into order: a
+// counting sort, linear in n and the nodes.
+inline void leaf_order(const std::uint32_t* leaf, std::size_t n,
+                       std::size_t n_nodes, std::uint32_t* order) {
+  std::vector<std::size_t> start(std::max<std::size_t>(n_nodes, 1) + 1, 0);
+  for (std::size_t i = 0; i < n; ++i) ++start[leaf[i] + 1];
+  for (std::size_t l = 1; l < start.size(); ++l) start[l] += start[l - 1];
+  for (std::size_t i = 0; i < n; ++i)
+    order[start[leaf[i]]++] = static_cast<std::uint32_t>(i);
+}
+
+// The search of query row i through the tree, with a set opened and closed
+// by `visit` as in search_query_groups. (A function, not a lambda: a
+// lambda would not be compiled for the instruction set of its caller.)
+template <class Lanes, class Visit>
+QUODREL_INLINE void tree_query_row(const KnnProblem& pr, std::size_t i,
+                                   const KnnScratch& scratch, bool vectors,
+                                   const Visit& visit, TreeWork& work) {
+  QUODREL_EXACT_SCOPE
+  typedef typename Visit::Set Set;
+  gather_queries(pr, i, 1, kQueryCopies, scratch.queries);
+  gather_padded(pr, i, scratch.padded);
+  Set s = visit.open(0, i, absent_for(pr, i));
+  tree_query<Lanes>(*pr.tree, scratch.queries, scratch.padded, pr.y,
+                    pr.y_stride, s, vectors, work);
+  visit.close(i, s);
+}
+
+// The search of the query rows in `rows` through the tree, each query row
+// on its own, from start to end: in the problem's query_order, or without
+// one in the order of order_by_leaf.
 template <class Lanes, class Visit>
 QUODREL_INLINE void tree_query_rows(const KnnProblem& pr, ItemRange rows,
                                     const KnnScratch& scratch, bool vectors,
                                     const Visit& visit) {
-  QUODREL_EXACT_SCOPE
-  typedef typename Visit::Set Set;
   TreeWork work{0.0, 0.0, 0.0};
-  const std::size_t most = std::max<std::size_t>(scratch.order_rows, 1);
-  for (std::size_t b = rows.begin; b < rows.end; b += most) {
-    const ItemRange part{b, std::min(rows.end, b + most)};
-    order_by_leaf(pr, part, scratch);
-    for (std::size_t j = 0; j < part.end - part.begin; ++j) {
-      const std::size_t i = b + (scratch.order[j] & 0xffffffffu);
-      gather_queries(pr, i, 1, kQueryCopies, scratch.queries);
-      gather_padded(pr, i, scratch.padded);
-      Set s = visit.open(0, i, absent_for(pr, i));
-      tree_query<Lanes>(*pr.tree, scratch.queries, scratch.padded, pr.y,
-                        pr.y_stride, s, vectors, work);
-      visit.close(i, s);
+  if (pr.query_order != nullptr) {
+    for (std::size_t j = rows.begin; j < rows.end; ++j)
+      tree_query_row<Lanes>(pr, pr.query_order[j], scratch, vectors, visit,
+                            work);
+  } else {
+    const std::size_t most = std::max<std::size_t>(scratch.order_rows, 1);
+    for (std::size_t b = rows.begin; b < rows.end; b += most) {
+      const ItemRange part{b, std::min(rows.end, b + most)};
+      order_by_leaf(pr, part, scratch);
+      for (std::size_t j = 0; j < part.end - part.begin; ++j)
+        tree_query_row<Lanes>(pr, b + (scratch.order[j] & 0xffffffffu),
+                              scratch, vectors, visit, work);
     }
   }
   if (scratch.work != nullptr) scratch.work->add(work);
