@@ -3,8 +3,10 @@
 # call on the whitened rows where they lie. Between blocks R's main thread
 # takes a pending interrupt (the block routines check for one first) and
 # reports progress. With a future plan other than sequential the search runs
-# as futures, each a unit of query rows against reference rows; reference
-# shards are searched alone and merged exactly.
+# as futures, each a unit of a few blocks of query rows against reference
+# rows; reference shards are searched alone and merged exactly. Blocks and
+# units are sized by the pace of the search (block_sizer), since a model of
+# the work can be far off on some data.
 
 # Work is counted in pair-columns: one query row against one reference row
 # in one column. One core does about 1.6e10 a second on the AVX2 loop
@@ -29,28 +31,79 @@ merge_row_work <- function(k, n_parts) 100 * as.double(k) * n_parts
 # block, so too few query rows would wait on memory). The option
 # Quodrel.block_rows sets it instead (results do not depend on it).
 block_size <- function(work, least = 128) {
-  forced <- getOption("Quodrel.block_rows")
-  if (!is.null(forced)) {
-    return(whole_number(forced, "options(Quodrel.block_rows)", lowest = 1,
-                        highest = .Machine$integer.max))
-  }
+  forced <- forced_block_rows()
+  if (!is.null(forced)) return(forced)
   rows <- block_work() / max(work, 1)
   as.integer(min(max(1, floor(rows), min(least, floor(4 * rows))),
                  .Machine$integer.max))
 }
 
-# The results of block(rows) for consecutive blocks of `size` of the rows
-# 1..n, each a list of double matrices with a row per row of the block,
-# bound in order on n_threads threads; done(count) runs after each block. A
-# single block is returned as it comes.
+forced_block_rows <- function() {
+  forced <- getOption("Quodrel.block_rows")
+  if (is.null(forced)) return(NULL)
+  whole_number(forced, "options(Quodrel.block_rows)", lowest = 1,
+               highest = .Machine$integer.max)
+}
+
+# Seconds a block of a search aims to take, as long as the model's block on
+# one core: short enough that Ctrl-C and progress come within a second,
+# long enough that a block's native call and team of threads cost next to
+# nothing (blocks of a quarter of a second ran up to a third slower on a
+# busy machine with four threads).
+block_seconds <- function() 0.5
+
+# Work of `ns` nanoseconds of one core, in the units of search_row_work.
+ns_work <- function(ns) ns * core_speed() / 1e9
+
+# Rows of `work` each that one core gets through in `seconds`.
+rows_in_seconds <- function(work, seconds) {
+  min(max(1, floor(core_speed() * seconds / max(work, 1))), .Machine$integer.max)
+}
+
+# Blocks sized by the pace of the search, for work whose cost a model can
+# only guess (a tree search of data full of ties measures far more rows than
+# a typical one): a sizer (see paced_sizer) whose first block has rows of
+# `worst` work each, the most a row can cost, so that no data make it long,
+# and whose blocks never exceed block_size(typical, least), the size by the
+# model. The option Quodrel.block_rows fixes the size instead.
+block_sizer <- function(typical, worst = typical, least = 128) {
+  most <- block_size(typical, least)
+  if (!is.null(forced_block_rows())) return(function(rows = 0, seconds = 0) most)
+  paced_sizer(min(most, rows_in_seconds(worst, block_seconds())), most,
+              block_seconds())
+}
+
+# A function that gives the rows of the next block (or unit) from the rows
+# and seconds of the last one, and `first` when called with none: as many
+# as take `seconds` at the pace of the last, but at most four times as many
+# (a block too short to time well says little about the pace) and at most
+# `most`.
+paced_sizer <- function(first, most, seconds) {
+  force(first)
+  force(most)
+  function(rows = 0, elapsed = 0) {
+    if (rows == 0) return(as.integer(first))
+    paced <- if (elapsed > 0) floor(rows * seconds / elapsed) else Inf
+    as.integer(max(1, min(most, 4 * rows, paced)))
+  }
+}
+
+elapsed_seconds <- function() proc.time()[["elapsed"]]
+
+# The results of block(rows) for consecutive blocks of the rows 1..n, each
+# a list of double matrices with a row per row of the block, bound in order
+# on n_threads threads; done(count) runs after each block. `size` is the
+# rows of every block, or a sizer (block_sizer) that sizes each block from
+# the time the last one took. A single block is returned as it comes.
 in_blocks <- function(n, size, block, n_threads, done = function(count) NULL) {
-  if (n <= size) {
+  sizer <- as_sizer(size)
+  if (n <= sizer()) {
     part <- block(seq_len(n))
     done(n)
     return(part)
   }
   out <- NULL
-  each_block(n, size, function(rows) {
+  each_block(n, sizer, function(rows) {
     part <- block(rows)
     if (is.null(out)) {
       out <<- lapply(part, function(m) {
@@ -65,16 +118,29 @@ in_blocks <- function(n, size, block, n_threads, done = function(count) NULL) {
   out
 }
 
-# Calls visit(rows) for consecutive blocks of `size` of the rows 1..n (one
-# empty block when n is 0) in order, and done(count) after each; stops
-# after a block for which visit returns FALSE.
+# Calls visit(rows) for consecutive blocks of the rows 1..n (one empty block
+# when n is 0) in order, and done(count) after each; stops after a block
+# for which visit returns FALSE. `size` is the rows of every block, or a
+# sizer (block_sizer) that sizes each block from the time the last took.
 each_block <- function(n, size, visit, done = function(count) NULL) {
-  for (first in seq(1, max(n, 1), by = size)) {
+  next_size <- as_sizer(size)
+  size <- next_size()
+  first <- 1
+  repeat {
     rows <- if (n > 0) first:min(n, first + size - 1) else integer(0)
+    started <- elapsed_seconds()
     go_on <- visit(rows)
+    size <- next_size(length(rows), elapsed_seconds() - started)
     done(length(rows))
-    if (isFALSE(go_on)) break
+    first <- first + length(rows)
+    if (isFALSE(go_on) || first > n) break
   }
+}
+
+as_sizer <- function(size) {
+  if (is.function(size)) return(size)
+  force(size)
+  function(rows = 0, elapsed = 0) size
 }
 
 # ---------------------------------------------------------------------------
@@ -103,10 +169,10 @@ progress_of <- function(total, envir = parent.frame()) {
   }
 }
 
-# The progress of n rows in blocks of `size`, reported for the caller's
-# frame; nothing to follow in a single block.
+# The progress of n rows in blocks of `size` (rows or a sizer), reported
+# for the caller's frame; nothing to follow in a single block.
 progress_in_blocks <- function(n, size, envir = parent.frame()) {
-  if (n <= size) return(function(count) NULL)
+  if (n <= as_sizer(size)()) return(function(count) NULL)
   progress_of(n, envir)
 }
 
@@ -164,30 +230,42 @@ workers_of_plan <- function() {
   if (is.finite(n)) max(1L, as.integer(n)) else .Machine$integer.max
 }
 
-# Evaluates run(unit(i)) for i in 1..n as futures, no more at a time than
-# the plan has workers (a unit's data are made as it is sent), and hands each
-# value to collect(i, value) here as it arrives. Waiting is done in short
-# sleeps, so Ctrl-C ends the call at once (workers finish the unit they are
-# running).
-as_futures <- function(n, unit, run, collect) {
+# Evaluates run(data(range)) as futures for the ranges that
+# units$next_range() hands out (NULL when there are no more), no more at a
+# time than the plan has workers (a unit's data are made as it is sent),
+# tells units$took(range, seconds) how long each took (the seconds of its
+# run on the worker, when its value carries them as the attribute
+# "seconds", else from its start to its value), and hands each value to collect(range, value) here as it arrives.
+# Waiting is done in short sleeps, so Ctrl-C ends the call at once; workers
+# finish the unit they are running, which is why units are short. Talking
+# to a worker is not interrupted: a message cut in half would leave the
+# plan's connection out of step for every later call.
+as_futures <- function(units, data, run, collect) {
   workers <- workers_of_plan()
   running <- list()
-  waiting <- seq_len(n)
-  while (length(waiting) > 0L || length(running) > 0L) {
-    while (length(waiting) > 0L && length(running) < workers) {
-      i <- waiting[1L]
-      waiting <- waiting[-1L]
-      running[[as.character(i)]] <- future::future(
+  more <- TRUE
+  while (more || length(running) > 0L) {
+    while (more && length(running) < workers) {
+      range <- units$next_range()
+      more <- !is.null(range)
+      if (!more) break
+      sent <- suspendInterrupts(future::future(
         quote(run(data)), substitute = FALSE,
-        globals = list(run = run, data = unit(i)),
-        packages = "Quodrel", seed = NULL)
+        globals = list(run = run, data = data(range)), packages = "Quodrel",
+        seed = NULL))
+      running[[length(running) + 1L]] <- list(range = range, future = sent,
+                                              started = elapsed_seconds())
     }
-    ready <- vapply(running, future::resolved, logical(1))
-    for (id in names(running)[ready]) {
-      value <- future::value(running[[id]])
-      running[[id]] <- NULL
-      collect(as.integer(id), value)
+    ready <- suspendInterrupts(
+      vapply(running, function(r) future::resolved(r$future), logical(1)))
+    for (r in running[ready]) {
+      value <- suspendInterrupts(future::value(r$future))
+      seconds <- attr(value, "seconds")
+      units$took(r$range, if (is.null(seconds)) elapsed_seconds() - r$started
+                          else seconds)
+      collect(r$range, value)
     }
+    running <- running[!ready]
     if (!any(ready)) Sys.sleep(0.02)
   }
 }
@@ -203,20 +281,33 @@ search_blocks <- function(x, y, k, ties, n_threads, excluded, max_dist,
                           method, done = NULL,
                           index = reference_index(y, k, method, x, ties,
                                                   max_dist, n_threads)) {
-  work <- if (is.null(index)) search_row_work(nrow(y), ncol(y))
-          else tree_row_work(ncol(y), k)
-  size <- block_size(work)
+  size <- search_sizer(nrow(y), ncol(y), k, index)
   if (is.null(done)) done <- progress_in_blocks(nrow(x), size)
   in_blocks(nrow(x), size, function(rows) {
     nearest_rows(x, y, k, ties, n_threads, rows, excluded, max_dist, index)
   }, n_threads, done)
 }
 
+# The blocks of a search of ny reference rows of p columns for k
+# neighbours by the scan or the tree (`index`): at most the size by the
+# model of the one or the other, each sized by the pace of the last (a tree
+# search of data full of ties costs a hundred times the model's typical
+# row), from a first block that the costliest rows keep short.
+search_sizer <- function(ny, p, k, index) {
+  typical <- if (is.null(index)) search_row_work(ny, p) else tree_row_work(p, k)
+  block_sizer(typical, ns_work(search_worst_ns(ny, p, k)))
+}
+
+# The search of a unit, with the seconds it took there (not counting its
+# journey to and from a worker, which would make the units ever smaller).
 search_unit <- function(unit) {
   done <- if (is.null(unit$progress)) function(count) NULL
           else function(count) unit$progress(amount = count)
-  search_blocks(unit$x, unit$y, unit$k, unit$ties, unit_threads(unit$threads),
-                unit$excluded, unit$max_dist, unit$method, done)
+  started <- elapsed_seconds()
+  result <- search_blocks(unit$x, unit$y, unit$k, unit$ties,
+                          unit_threads(unit$threads), unit$excluded,
+                          unit$max_dist, unit$method, done)
+  structure(result, seconds = elapsed_seconds() - started)
 }
 
 # The shards that a search of ny reference rows of p columns for k
@@ -252,23 +343,68 @@ excluded_in <- function(excluded, first, n) {
   e
 }
 
-# The units of a search, by the rows they cover: without shards, ranges of
-# the query rows (`rows`, counted from 1), each against all of y; with
-# shards, all query rows against each shard of y (`y_rows`, which are rows
-# first_row + 1 ...). NULL means all rows.
-unit_ranges <- function(nx, ny, shards, n_units) {
+# The ranges of y searched alone: all of y, or with shards each shard
+# (`y_rows`, which are rows first_row + 1 ...).
+unit_ranges <- function(ny, shards) {
+  if (shards == 1L) return(list(list(first_row = 0)))
   span <- function(first, count) first + seq_len(count)
-  if (shards > 1L) {
-    r <- row_ranges(ny, shards)
-    return(lapply(seq_len(shards), function(s) {
-      list(y_rows = span(r$first[s], r$count[s]), first_row = r$first[s])
-    }))
-  }
-  if (n_units == 1L) return(list(list(first_row = 0)))
-  r <- row_ranges(nx, n_units)
-  lapply(seq_len(n_units), function(i) {
-    list(rows = span(r$first[i], r$count[i]), first_row = 0)
+  r <- row_ranges(ny, shards)
+  lapply(seq_len(shards), function(s) {
+    list(y_rows = span(r$first[s], r$count[s]), first_row = r$first[s])
   })
+}
+
+# The units of a search, handed out one by one by next_range() (NULL when
+# there are no more): each of `y_ranges` with all query rows, or, when
+# `sizer` is given, with consecutive ranges of the query rows (`rows`,
+# counted from 1), each sized by the pace of the last unit done (took).
+search_units <- function(nx, y_ranges, sizer = NULL) {
+  shard <- 1L
+  handed <- 0
+  size <- if (is.null(sizer)) nx else sizer()
+  next_range <- function() {
+    if (handed >= max(nx, 1)) {
+      shard <<- shard + 1L
+      handed <<- 0
+    }
+    if (shard > length(y_ranges)) return(NULL)
+    if (is.null(sizer)) {
+      handed <<- Inf
+      return(y_ranges[[shard]])
+    }
+    count <- min(size, nx - handed)
+    range <- c(y_ranges[[shard]], list(rows = handed + seq_len(count)))
+    handed <<- handed + max(count, 1)
+    range
+  }
+  took <- function(range, seconds) {
+    if (!is.null(sizer)) size <<- sizer(length(range$rows), seconds)
+  }
+  list(next_range = next_range, took = took)
+}
+
+# Seconds a unit run by a worker aims to take: a few blocks, so that a
+# worker of an interrupted call is free again within seconds.
+unit_seconds <- function() 4 * block_seconds()
+
+# Query rows per unit under a plan of finite workers: first so many that
+# the costliest rows (search_worst_ns against the largest shard) take
+# unit_seconds() on one core, then by the pace of the units done, and never
+# more than an even share of the rows among the workers. A scheduler's jobs
+# (no limit to the workers) are all sent at once, with a block of the scan
+# each. With the option Quodrel.block_rows: four blocks, or an even share
+# when that is more.
+unit_sizer <- function(nx, ny, p, k, shards) {
+  n_y <- ceiling(ny / shards)
+  workers <- workers_of_plan()
+  share <- max(1, ceiling(nx / workers))
+  forced <- forced_block_rows()
+  if (!is.null(forced)) return(as_sizer(min(max(4 * forced, share), .Machine$integer.max)))
+  if (workers == .Machine$integer.max) {
+    return(as_sizer(block_size(search_row_work(n_y, p))))
+  }
+  first <- rows_in_seconds(ns_work(search_worst_ns(n_y, p, k)), unit_seconds())
+  paced_sizer(min(share, first), share, unit_seconds())
 }
 
 # A unit with its data, made only when it is to run: copies of the rows it
@@ -296,10 +432,6 @@ search_in_units <- function(x, y, k, ties, n_threads, excluded, max_dist,
   if (!futures && shards == 1L) {  # the plain road: here, in blocks
     return(search_blocks(x, y, k, ties, n_threads, excluded, max_dist, method))
   }
-  n_units <- if (futures && shards == 1L) {
-    min(workers_of_plan(),
-        ceiling(nrow(x) / block_size(search_row_work(nrow(y), ncol(y)))))
-  } else 1L
   total <- as.double(nrow(x)) * shards
   common <- list(k = k, ties = ties, excluded = excluded,
                  max_dist = max_dist, method = method)
@@ -312,36 +444,51 @@ search_in_units <- function(x, y, k, ties, n_threads, excluded, max_dist,
     common$threads <- list(given = n_threads)
     common$progress <- progress_of(total)
   }
-  ranges <- unit_ranges(nrow(x), nrow(y), shards, max(1L, n_units))
-  unit <- function(i) unit_data(ranges[[i]], x, y, common)
+  y_ranges <- unit_ranges(nrow(y), shards)
+  units <- if (futures) {
+    search_units(nrow(x), y_ranges,
+                 unit_sizer(nrow(x), nrow(y), ncol(y), k, shards))
+  } else {
+    search_units(nrow(x), y_ranges)
+  }
+  data <- function(range) unit_data(range, x, y, common)
   result <- NULL
-  collect <- function(i, part) {
-    result <<- combine_unit(result, part, ranges[[i]], nrow(x), k, ties,
-                            n_threads)
+  collect <- function(range, part) {
+    result <<- combine_unit(result, part, range, nrow(x), k, ties, n_threads)
   }
   if (futures) {
-    as_futures(length(ranges), unit, search_unit, collect)
+    as_futures(units, data, search_unit, collect)
   } else {
-    for (i in seq_along(ranges)) collect(i, search_unit(unit(i)))
+    while (!is.null(range <- units$next_range())) {
+      collect(range, search_unit(data(range)))
+    }
   }
   result
 }
 
-# The result so far with the result of one more unit: its query rows put in
-# place, or its shard merged in.
+# The result so far with the result of one more unit: its shard merged in,
+# into its query rows when it has a range of them.
 combine_unit <- function(result, part, range, n, k, ties, n_threads) {
-  if (!is.null(range$rows)) {
-    if (is.null(result)) {
-      result <- list(positions = matrix(0, n, k), distances = matrix(0, n, k))
-    }
-    result$positions[range$rows, ] <- part$positions
-    result$distances[range$rows, ] <- part$distances
-    return(result)
+  attr(part, "seconds") <- NULL
+  if (is.null(range$rows)) {
+    if (is.null(result) && range$first_row == 0) return(part)
+    parts <- if (is.null(result)) list(part) else list(result, part)
+    offsets <- if (is.null(result)) range$first_row else c(0, range$first_row)
+    return(merge_nearest(parts, offsets, k, ties, n_threads))
   }
-  if (is.null(result) && range$first_row == 0) return(part)
-  parts <- if (is.null(result)) list(part) else list(result, part)
-  offsets <- if (is.null(result)) range$first_row else c(0, range$first_row)
-  merge_nearest(parts, offsets, k, ties, n_threads)
+  if (is.null(result)) {  # empty slots, which a merge passes over
+    result <- list(positions = matrix(0, n, k), distances = matrix(0, n, k))
+  }
+  rows <- range$rows
+  if (!is.null(range$y_rows)) {
+    so_far <- list(positions = result$positions[rows, , drop = FALSE],
+                   distances = result$distances[rows, , drop = FALSE])
+    part <- merge_nearest(list(so_far, part), c(0, range$first_row), k, ties,
+                          n_threads)
+  }
+  result$positions[rows, ] <- part$positions
+  result$distances[rows, ] <- part$distances
+  result
 }
 
 # The lists `parts` (the same query rows; part s numbers reference rows from

@@ -147,3 +147,15 @@ radius_index <- function(y, radius, method, x, n_threads) {
 tree_thread_weight <- function(n_threads) {
   1 + 0.01 * (max(1, as.double(n_threads)) - 1)
 }
+
+# The most one query row of a search can cost, in ns of one thread, whatever
+# the data: every reference row measured (at the tree's cost, the higher)
+# and offered to the candidate set, every node of a tree (of leaves of 24
+# rows or more) entered from beyond the cache, and k results written. Data
+# full of ties come near it: every row at the distance of the k-th offers
+# itself. The first block of a search is sized by it.
+search_worst_ns <- function(n_y, p, k) {
+  nodes <- 2 * as.double(n_y) / 24
+  as.double(n_y) * (search_costs$tree_col * p + admission_ns(k)) +
+    (search_costs$node + search_costs$node_far) * nodes + 69 * as.double(k)
+}

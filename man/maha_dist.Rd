@@ -196,10 +196,14 @@ are absent; a row at exactly \code{max_dist} is kept.
 \section{Long calls}{
 
 The data are whitened once, on the calling machine. The search then runs
-in blocks of query rows, each about half a second of work on one
-core (at least 128 rows while that stays within a second of it), each on
-all \code{n_threads} threads and each reading the whitened rows where they lie:
-\code{y} is neither copied nor whitened again. The result is the same object, bit for bit, whatever the
+in blocks of query rows, each on all \code{n_threads} threads and each reading
+the whitened rows where they lie: \code{y} is neither copied nor whitened
+again. Blocks are sized by the pace of the search, to take about half a
+second: the first one is short even for rows that measure
+every row of \code{y} (as on data full of ties, where a tree search can cost a
+hundred times its typical row), each later one is sized from the time the
+last one took, and none is more than about half a second of work on one
+core by the model of the search. The result is the same object, bit for bit, whatever the
 size of the blocks. Between two blocks, on R's main thread:
 \itemize{
 \item an interrupt (Ctrl-C) ends the call within about one block; the
@@ -216,9 +220,11 @@ handlers.
 }
 
 Future plans: when a \code{future::plan()} other than \code{sequential} is set, the
-query rows are split into one unit per worker of the plan, and each unit
-(its whitened query rows and the whitened \code{y}) is evaluated as a future on
-that backend: \code{multisession}, \code{multicore}, \code{cluster} (several machines,
+query rows are split into units of about two seconds each (four blocks,
+sized by the pace of the units done, and no more than an even share of
+the rows among the workers), handed to the workers as they become free,
+and each unit (its whitened query rows and the whitened \code{y}) is evaluated
+as a future on that backend: \code{multisession}, \code{multicore}, \code{cluster} (several machines,
 made with \code{parallelly::makeClusterPSOCK()}), or a scheduler through
 \pkg{future.batchtools} (Slurm, SGE, LSF, ...). Each worker runs its unit
 in blocks and reports progress back. Only whitened rows travel, so a
@@ -232,12 +238,21 @@ least one), so that workers times threads never exceed its cores, and a
 worker on another machine uses \code{parallelly::availableCores()} there, which
 follows a scheduler's allocation (forked workers always use one thread:
 see \code{\link[=quodrel_threads]{quodrel_threads()}}). An interrupt stops the call at once; workers
-finish the unit they are running. Quodrel never sets a plan, and under the
-default sequential plan none of this happens: no copy of \code{y}, no worker.
+finish the unit they are running, within about two seconds, and are then
+free for the next call. A Ctrl-C typed in a terminal reaches the whole
+process group, the workers of a \code{multisession} or \code{cluster} plan on this
+machine included; they are then left hung (this is how the future
+package's workers behave), and the next call on the plan waits for ever.
+Set the plan again to start new workers: \code{future::plan(future::sequential)}
+and then \code{future::plan(future::multisession)} (or the plan in use).
+Quodrel never sets a plan, and under the default sequential plan none of
+this happens: no copy of \code{y}, no worker. With a scheduler's jobs (a plan
+with no limit to its workers, such as those of \pkg{future.batchtools})
+every unit is sent at once, each a block of the exhaustive scan.
 
 Shards: with \code{shards = S} the rows of \code{y} are cut into S contiguous
-ranges, each searched on its own, as its own future under a plan (which
-receives all of \code{x} and only that range of \code{y}), and the shards' own \code{k}
+ranges, each searched on its own, as its own futures under a plan (which
+receive units of the rows of \code{x} and only that range of \code{y}), and the shards' own \code{k}
 nearest rows are merged into exactly the single search's result: for
 \code{"distinct"} the lowest row at each distance, then the \code{k} smallest
 distances; for \code{"all"} the \code{k} first by distance, then row.

@@ -414,3 +414,51 @@ ref_match_distances <- function(d, ratio = 1, replace = FALSE,
   rownames(result) <- NULL
   result
 }
+
+# Interrupts a call in a child R process, as Ctrl-C in a terminal would
+# reach R alone: the child loads Quodrel from this session's library paths,
+# runs the lines `setup`, starts `call` (R code as text) and is sent SIGINT
+# `after` seconds later; it then runs the lines `then`, which may keep(value)
+# for the caller. The result: "interrupted" or "finished", the seconds from
+# the signal to the call's end, and what `then` kept.
+interrupt_child <- function(setup, call, then = character(0), after = 1,
+                            wait = 120) {
+  dir <- tempfile("interrupt")
+  dir.create(dir)
+  on.exit(unlink(dir, recursive = TRUE))
+  path <- function(name) file.path(dir, name)
+  writeLines(c(
+    sprintf(".libPaths(%s)", paste(deparse(.libPaths()), collapse = "")),
+    "library(Quodrel)",
+    sprintf("keep <- function(value) saveRDS(value, '%s')", path("kept.rds")),
+    setup,
+    sprintf("writeLines(as.character(Sys.getpid()), '%s')", path("started")),
+    sprintf("outcome <- tryCatch({%s; 'finished'}, interrupt = function(e) 'interrupted')",
+            call),
+    sprintf("writeLines(c(outcome, format(as.numeric(Sys.time()), digits = 15)), '%s')",
+            path("stopped")),
+    then,
+    sprintf("writeLines('done', '%s')", path("done"))), path("child.R"))
+  system2(file.path(R.home("bin"), "Rscript"), shQuote(path("child.R")),
+          wait = FALSE, stdout = path("out.txt"), stderr = path("out.txt"))
+  wait_for <- function(file) {
+    deadline <- Sys.time() + wait
+    while (!file.exists(file) && Sys.time() < deadline) Sys.sleep(0.05)
+    Sys.sleep(0.1)  # let the writer finish
+    if (!file.exists(file)) stop(paste(readLines(path("out.txt")), collapse = "\n"))
+  }
+  wait_for(path("started"))
+  Sys.sleep(after)
+  sent <- as.numeric(Sys.time())
+  tools::pskill(as.integer(readLines(path("started"))), tools::SIGINT)
+  wait_for(path("stopped"))
+  stopped <- readLines(path("stopped"))
+  wait_for(path("done"))
+  list(outcome = stopped[1], seconds = as.numeric(stopped[2]) - sent,
+       kept = if (file.exists(path("kept.rds"))) readRDS(path("kept.rds")))
+}
+
+# Seconds by which a child interrupted within a block must have stopped: a
+# block is a fraction of a second, but the sanitizer build runs several
+# times slower, and a loaded machine slower again.
+interrupt_slack <- function() if (nzchar(Sys.getenv("ASAN_OPTIONS"))) 10 else 3

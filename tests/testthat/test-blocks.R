@@ -350,16 +350,80 @@ test_that("long calls signal progress when a handler is set, short ones never", 
 test_that("Ctrl-C ends a long call within a block and the session goes on", {
   skip_on_cran()
   skip_on_os("windows")
-  # A child R process starts a search of about 40 s on one core; it is
-  # interrupted a second later, and then runs another call.
-  seen <- interrupted_child(
-    setup = c("set.seed(1)",
-              "x <- matrix(rnorm(2e5 * 20), ncol = 20)",
-              "y <- matrix(rnorm(1e5 * 20), ncol = 20)",
-              "before <- serialize(list(x, y), NULL)"),
-    call = "maha_dist(x, y, diag(20), k = 5, n_threads = 2)",
-    after = c("small <- maha_dist(x[1:50, ], y[1:500, ], diag(20), k = 3)",
-              "again <- .Call(getFromNamespace('_Quodrel_maha_dist', 'Quodrel'), x[1:50, ], y[1:500, ], diag(20), 3L, 2L)",
-              "list(same = identical(small, again), unchanged = identical(serialize(list(x, y), NULL), before))"))
-  expect_interrupted(seen, list(same = TRUE, unchanged = TRUE))
+  # Child R processes start searches of 20 s or more and are interrupted a
+  # second later: the scan of random data (about 40 s on one core), and the
+  # tree search of 0/1 data, whose rows each meet a sixth of the reference
+  # rows at the distance of the nearest (about 50 s on one core; a block
+  # sized by the typical tree search would hold every row). Each then runs
+  # another call.
+  cases <- list(
+    scan = c("x <- matrix(rnorm(2e5 * 20), ncol = 20)",
+             "y <- matrix(rnorm(1e5 * 20), ncol = 20)",
+             "call <- function() maha_dist(x, y, diag(20), k = 5, n_threads = 2)"),
+    tree = c("x <- matrix(sample(0:1, 1.8e6, TRUE), ncol = 3) * 1",
+             "y <- x",
+             "call <- function() maha_dist(x, k = 1, sigma_inv = diag(3), method = 'tree', n_threads = 2)"))
+  for (name in names(cases)) {
+    got <- interrupt_child(
+      c("set.seed(1)", cases[[name]], "before <- serialize(list(x, y), NULL)"),
+      "call()",
+      c("p <- ncol(x)",
+        "small <- maha_dist(x[1:50, ], y[1:500, ], diag(p), k = 3)",
+        "again <- .Call(getFromNamespace('_Quodrel_maha_dist', 'Quodrel'), x[1:50, ], y[1:500, ], diag(p), 3L, 2L)",
+        "keep(list(same = identical(small, again), unchanged = identical(serialize(list(x, y), NULL), before)))"))
+    expect_identical(got$outcome, "interrupted", info = name)
+    expect_lt(got$seconds, interrupt_slack())
+    expect_identical(got$kept, list(same = TRUE, unchanged = TRUE), info = name)
+  }
+})
+
+test_that("blocks are sized by the pace of the last, from a short first one", {
+  # a block of rows that take 2 ms each: after the first, each block is
+  # sized to take 20 ms, so it holds 10 rows at most, however slow the
+  # machine; results bound in order
+  sizer <- Quodrel:::paced_sizer(first = 40, most = 1e6, seconds = 0.02)
+  sizes <- integer(0)
+  out <- Quodrel:::in_blocks(100, sizer, function(rows) {
+    sizes <<- c(sizes, length(rows))
+    Sys.sleep(0.002 * length(rows))
+    list(matrix(as.double(rows)))
+  }, 2L)
+  expect_identical(out, list(matrix(as.double(1:100))))
+  expect_identical(sizes[1], 40L)
+  expect_lte(max(sizes[-1]), 10L)
+  expect_identical(sum(sizes), 100L)
+  # a block timed too short to trust grows fourfold at most, never beyond
+  # the most; a fixed size stays
+  expect_identical(sizer(100, 0), 400L)
+  expect_identical(sizer(100, 1e-4), 400L)
+  expect_identical(sizer(100, 0.02), 100L)
+  expect_identical(Quodrel:::paced_sizer(5, 300, 1)(100, 0.01), 300L)
+  expect_identical(sizer(3, 10), 1L)
+  expect_identical(Quodrel:::as_sizer(7L)(100, 50), 7L)
+  with_options(list(Quodrel.block_rows = 9),
+               expect_identical(Quodrel:::block_sizer(1e4, 1e9)(100, 50), 9L))
+})
+
+test_that("a tree search of data full of ties starts with a short block", {
+  skip_if_not_installed("progressr")
+  # Small integers: a query row meets a sixteenth of the reference rows at
+  # the distance of its nearest. The typical tree search would take all query
+  # rows in one block; the first block is sized for rows that measure
+  # every reference row, and each block grows fourfold at most.
+  set.seed(94)
+  x <- matrix(sample(0:3, 2 * 4000, TRUE), ncol = 2) * 1
+  y <- matrix(sample(0:3, 2 * 1e5, TRUE), ncol = 2) * 1
+  sizes <- integer(0)
+  got <- with_options(list(progressr.enable = TRUE, Quodrel.progress_seconds = 0),
+    withCallingHandlers(
+      maha_dist(x, y, diag(2), k = 3, method = "tree", n_threads = 2),
+      progression = function(p) if (p$type == "update") sizes <<- c(sizes, p$amount)))
+  first <- Quodrel:::search_sizer(nrow(y), 2, 3, list())()
+  expect_gt(Quodrel:::block_size(Quodrel:::tree_row_work(2, 3)), nrow(x))
+  expect_lt(first, nrow(x) / 4)
+  expect_equal(sizes[1], first)
+  expect_true(all(sizes[-1] <= 4 * sizes[-length(sizes)]))
+  expect_equal(sum(sizes), nrow(x))
+  expect_identical(got, with_options(list(Quodrel.block_rows = 1e6),
+                                     maha_dist(x, y, diag(2), k = 3, n_threads = 2)))
 })

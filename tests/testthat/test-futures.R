@@ -28,7 +28,9 @@ plan_cases <- function() {
 }
 
 # Every case, both rules, with and without shards, with the workers' own
-# thread count and with 1 and 3 threads given.
+# thread count and with 1 and 3 threads given; in blocks of 25 rows, so that
+# a plan of two workers runs units of 100 query rows (and one unit for each
+# shard and range of the rows).
 expect_plan_gives_the_same <- function(cases, label, threads = list(NULL, 1L, 3L),
                                        shards = c(1, 3)) {
   old <- options(Quodrel.block_rows = 25, Quodrel.shard_rows = 1)
