@@ -166,57 +166,6 @@ ref_radius_counts <- function(d, absent, radius) {
   as.integer(rowSums(!is.na(d) & d <= radius & !absent))
 }
 
-# Runs `call` (R code) in a child R process with Quodrel loaded after
-# `setup` (R code), sends it an interrupt `wait` seconds after the call
-# started and returns what the child saw: `outcome` ("interrupted" or
-# "finished"), `latency` (seconds from the signal to the handler) and
-# `after`, the value of the R code `after` run next in the same session.
-interrupted_child <- function(setup, call, after, wait = 1) {
-  dir <- tempfile("interrupt")
-  dir.create(dir)
-  on.exit(unlink(dir, recursive = TRUE))
-  path <- function(name) file.path(dir, name)
-  writeLines(c(
-    sprintf(".libPaths(%s)", paste(deparse(.libPaths()), collapse = "")),
-    "library(Quodrel)", setup,
-    sprintf("writeLines(as.character(Sys.getpid()), '%s')", path("started")),
-    sprintf("outcome <- tryCatch({%s; 'finished'},", paste(call, collapse = "\n")),
-    "                    interrupt = function(e) 'interrupted')",
-    sprintf("writeLines(c(outcome, format(as.numeric(Sys.time()), digits = 15)), '%s')",
-            path("stopped")),
-    sprintf("saveRDS({%s}, '%s')", paste(after, collapse = "\n"), path("after"))),
-    path("child.R"))
-  system2(file.path(R.home("bin"), "Rscript"), shQuote(path("child.R")),
-          wait = FALSE, stdout = path("out.txt"), stderr = path("out.txt"))
-  wait_for <- function(file, seconds) {
-    deadline <- Sys.time() + seconds
-    while (!file.exists(file) && Sys.time() < deadline) Sys.sleep(0.05)
-    Sys.sleep(0.1)  # let the writer finish
-    file.exists(file)
-  }
-  output <- function() paste(readLines(path("out.txt")), collapse = "\n")
-  if (!wait_for(path("started"), 60)) stop("the child did not start: ", output())
-  Sys.sleep(wait)
-  sent <- as.numeric(Sys.time())
-  tools::pskill(as.integer(readLines(path("started"))), tools::SIGINT)
-  if (!wait_for(path("stopped"), 60)) stop("the child did not stop: ", output())
-  stopped <- readLines(path("stopped"))
-  if (!wait_for(path("after"), 60)) stop("the child did not go on: ", output())
-  list(outcome = stopped[1], latency = as.numeric(stopped[2]) - sent,
-       after = readRDS(path("after")))
-}
-
-# What interrupted_child() must have seen: the interrupt taken within about
-# a block (half a second of work on one core; the sanitizer build runs
-# several times slower, and a loaded machine slower again) and the session
-# going on, its value of `after` being `after`.
-expect_interrupted <- function(seen, after) {
-  expect_identical(seen$outcome, "interrupted")
-  slack <- if (nzchar(Sys.getenv("ASAN_OPTIONS"))) 10 else 3
-  expect_lt(seen$latency, slack)
-  expect_identical(seen$after, after)
-}
-
 # Small data sets with 1, 3 and 8 columns, tie-heavy (small integers and
 # duplicate rows) and random: each a list of the rows `x`, their distances
 # `d` to each other (ref_distance_matrix), `groups` over a few labels with

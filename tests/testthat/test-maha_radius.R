@@ -191,15 +191,17 @@ test_that("Ctrl-C ends a long radius search within a block and the session goes 
   skip_on_os("windows")
   # a search of about 15 s on two threads, interrupted a second after it
   # started; then another search in the same session
-  seen <- interrupted_child(
+  got <- interrupt_child(
     setup = c("set.seed(1)", "x <- matrix(rnorm(9e5), ncol = 3)",
               "before <- serialize(x, NULL)"),
     call = paste("maha_radius(x, radius = 0.02, sigma_inv = diag(3), method = 'brute',",
                  "n_threads = 2, max_results = Inf)"),
-    after = paste("list(same = identical(maha_radius(x[1:50, ], radius = 1, sigma_inv = diag(3)),",
-                  "maha_radius(x[1:50, ], radius = 1, sigma_inv = diag(3), n_threads = 1)),",
-                  "unchanged = identical(serialize(x, NULL), before))"))
-  expect_interrupted(seen, list(same = TRUE, unchanged = TRUE))
+    then = paste("keep(list(same = identical(maha_radius(x[1:50, ], radius = 1, sigma_inv = diag(3)),",
+                 "maha_radius(x[1:50, ], radius = 1, sigma_inv = diag(3), n_threads = 1)),",
+                 "unchanged = identical(serialize(x, NULL), before)))"))
+  expect_identical(got$outcome, "interrupted")
+  expect_lt(got$seconds, interrupt_slack())
+  expect_identical(got$kept, list(same = TRUE, unchanged = TRUE))
 })
 
 test_that("the result is a data frame of integer rows and double distances", {
