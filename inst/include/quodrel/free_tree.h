@@ -46,8 +46,8 @@ QUODREL_INLINE double free_box_bound(const double* q, std::size_t q_step,
   return sums[0] + sums[1];
 }
 
-QUODREL_EXACT_END
-
+// The trees' own functions take the kernel's distances inlined, so they too
+// must not contract them into multiply-adds.
 class FreeTree {
  public:
   // Rows `rows` (0-based rows of y, in order) of the column-major n_y x p
@@ -232,6 +232,8 @@ class FreeControls {
   std::vector<std::size_t> tree_of_;
   std::vector<FreeTree> trees_;
 };
+
+QUODREL_EXACT_END
 
 }  // namespace quodrel
 
