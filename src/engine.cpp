@@ -66,9 +66,11 @@ bool is_shift(const arma::rowvec& shift) {
 }
 
 // A shift of the wrong length is left out: the product then refuses m with
-// the message it has always given.
+// the message it has always given. A matrix without rows has nothing to
+// shift (and Armadillo's row-wise subtraction would bind a null reference).
 void whiten(const arma::mat& u, const arma::rowvec& shift, arma::mat& m) {
-  if (shift.n_elem == m.n_cols && is_shift(shift)) m.each_row() -= shift;
+  if (m.n_rows > 0 && shift.n_elem == m.n_cols && is_shift(shift))
+    m.each_row() -= shift;
   m = m * arma::trans(u);
 }
 
