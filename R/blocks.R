@@ -230,7 +230,7 @@ workers_of_plan <- function() {
   if (is.finite(n)) max(1L, as.integer(n)) else .Machine$integer.max
 }
 
-# Evaluates run(data(range)) as futures for the ranges that
+# Evaluates run(unit_of(range)) as futures for the ranges that
 # units$next_range() hands out (NULL when there are no more), no more at a
 # time than the plan has workers (a unit's data are made as it is sent),
 # tells units$took(range, seconds) how long each took (the seconds of its
@@ -240,7 +240,7 @@ workers_of_plan <- function() {
 # finish the unit they are running, which is why units are short. Talking
 # to a worker is not interrupted: a message cut in half would leave the
 # plan's connection out of step for every later call.
-as_futures <- function(units, data, run, collect) {
+as_futures <- function(units, unit_of, run, collect) {
   workers <- workers_of_plan()
   running <- list()
   more <- TRUE
@@ -251,7 +251,7 @@ as_futures <- function(units, data, run, collect) {
       if (!more) break
       sent <- suspendInterrupts(future::future(
         quote(run(data)), substitute = FALSE,
-        globals = list(run = run, data = data(range)), packages = "Quodrel",
+        globals = list(run = run, data = unit_of(range)), packages = "Quodrel",
         seed = NULL))
       running[[length(running) + 1L]] <- list(range = range, future = sent,
                                               started = elapsed_seconds())
@@ -451,16 +451,16 @@ search_in_units <- function(x, y, k, ties, n_threads, excluded, max_dist,
   } else {
     search_units(nrow(x), y_ranges)
   }
-  data <- function(range) unit_data(range, x, y, common)
+  unit_of <- function(range) unit_data(range, x, y, common)
   result <- NULL
   collect <- function(range, part) {
     result <<- combine_unit(result, part, range, nrow(x), k, ties, n_threads)
   }
   if (futures) {
-    as_futures(units, data, search_unit, collect)
+    as_futures(units, unit_of, search_unit, collect)
   } else {
     while (!is.null(range <- units$next_range())) {
-      collect(range, search_unit(data(range)))
+      collect(range, search_unit(unit_of(range)))
     }
   }
   result

@@ -411,3 +411,10 @@ interrupt_child <- function(setup, call, then = character(0), after = 1,
 # block is a fraction of a second, but the sanitizer build runs several
 # times slower, and a loaded machine slower again.
 interrupt_slack <- function() if (nzchar(Sys.getenv("ASAN_OPTIONS"))) 10 else 3
+
+# Runs `code` with the options in `values` set (NULL unsets one).
+with_options <- function(values, code) {
+  old <- options(values)
+  on.exit(options(old))
+  force(code)
+}

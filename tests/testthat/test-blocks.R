@@ -2,13 +2,6 @@
 # reference shards and their exact merge, progress, interrupts and the
 # memory check. Futures are tested in test-futures.R.
 
-# Runs `code` with the options in `values` set (NULL unsets one).
-with_options <- function(values, code) {
-  old <- options(values)
-  on.exit(options(old))
-  force(code)
-}
-
 block_sizes <- c(1, 7, 64, 1e6)
 
 # Tie-heavy and random data sets: small integers with copied rows (so exact

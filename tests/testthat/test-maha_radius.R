@@ -171,12 +171,12 @@ test_that("the search in blocks gives the single call's result for every block s
   for (case in cases) {
     ref <- if (is.null(case[["y"]])) y else case[["y"]]
     opts <- case[names(case) != "y"]
-    single <- withr::with_options(list(Quodrel.block_rows = 1e6),
+    single <- with_options(list(Quodrel.block_rows = 1e6),
                            radius_with(x, ref, diag(2), 1, c(opts, method = "brute"), 1L))
     for (rows in c(1, 7, 64, 299)) {
       for (method in c("brute", "tree")) {
         for (threads in 1:2) {
-          expect_identical(withr::with_options(list(Quodrel.block_rows = rows),
+          expect_identical(with_options(list(Quodrel.block_rows = rows),
                                         radius_with(x, ref, diag(2), 1,
                                                     c(opts, method = method), threads)),
                            single, info = paste(deparse(names(case)), rows, method, threads))
@@ -266,7 +266,7 @@ test_that("counting stops in the block where the result passes max_results", {
   x <- random_data(400, 2, 99)
   counted <- function(max_results, counts = FALSE) {
     seen <- 0
-    withr::with_options(list(progressr.enable = TRUE, Quodrel.progress_seconds = 0,
+    with_options(list(progressr.enable = TRUE, Quodrel.progress_seconds = 0,
                       Quodrel.block_rows = 50), {
       withCallingHandlers(
         tryCatch(maha_radius(x, radius = Inf, sigma_inv = diag(2), n_threads = 2L,
