@@ -281,7 +281,7 @@ search_blocks <- function(x, y, k, ties, n_threads, excluded, max_dist,
                           method, done = NULL,
                           index = reference_index(y, k, method, x, ties,
                                                   max_dist, n_threads)) {
-  size <- search_sizer(nrow(y), ncol(y), k, index)
+  size <- search_sizer(nrow(y), ncol(y), k, index, n_threads)
   if (is.null(done)) done <- progress_in_blocks(nrow(x), size)
   in_blocks(nrow(x), size, function(rows) {
     nearest_rows(x, y, k, ties, n_threads, rows, excluded, max_dist, index)
@@ -292,10 +292,16 @@ search_blocks <- function(x, y, k, ties, n_threads, excluded, max_dist,
 # neighbours by the scan or the tree (`index`): at most the size by the
 # model of the one or the other, each sized by the pace of the last (a tree
 # search of data full of ties costs a hundred times the model's typical
-# row), from a first block that the costliest rows keep short.
-search_sizer <- function(ny, p, k, index) {
+# row), from a first block that the costliest rows keep short. The tree's
+# first block holds that many rows for each of its n_threads threads, which
+# share its rows out as they come free: at 1e5 x 1e5 rows, p = 3, it
+# searched on 15 threads in 5 blocks, each with its own native call, teams
+# of threads and result to copy, 38 ms against 20 ms in one call.
+search_sizer <- function(ny, p, k, index, n_threads = 1L) {
   typical <- if (is.null(index)) search_row_work(ny, p) else tree_row_work(p, k)
-  block_sizer(typical, ns_work(search_worst_ns(ny, p, k)))
+  worst <- search_worst_ns(ny, p, k)
+  if (!is.null(index)) worst <- worst / max(1, n_threads)
+  block_sizer(typical, ns_work(worst))
 }
 
 # The search of a unit, with the seconds it took there (not counting its

@@ -129,14 +129,73 @@ void nearest_rows_by_query(const quodrel::KnnProblem& problem,
   if (work != nullptr) memory.add_work(*work);
 }
 
+// The results of a search as stretches of memory to zero before it, each
+// within one 2 MiB span of addresses: the threads first touch these pages
+// (the results come uninitialised, freshly mapped), and a fault takes the
+// lock of the page table that maps the span of its page. Zeroed by rows,
+// every thread's piece fell into every column's span at once; at 1e5 query
+// rows on 15 threads, their faults waited on each other's locks longer than
+// the search took.
+class ResultStretches {
+ public:
+  ResultStretches(const quodrel::KnnProblem& problem, double* positions_out) {
+    const std::size_t n = problem.n_query * problem.k;
+    add(problem.positions, n);
+    add(problem.distances, n);
+    if (positions_out != nullptr) add(positions_out, n);
+  }
+  std::size_t size() const { return stretches_.size(); }
+  void zero(std::size_t s) const {
+    std::memset(stretches_[s].begin, 0, stretches_[s].bytes);
+  }
+
+ private:
+  static const std::uintptr_t kSpan = std::uintptr_t(1) << 21;
+  struct Stretch {
+    char* begin;
+    std::size_t bytes;
+  };
+  template <class T>
+  void add(T* values, std::size_t n) {
+    char* at = reinterpret_cast<char*>(values);
+    char* const end = at + n * sizeof(T);
+    while (at < end) {
+      const std::uintptr_t next =
+          (reinterpret_cast<std::uintptr_t>(at) / kSpan + 1) * kSpan;
+      char* const stop = std::min(end, reinterpret_cast<char*>(next));
+      stretches_.push_back(Stretch{at, static_cast<std::size_t>(stop - at)});
+      at = stop;
+    }
+  }
+  std::vector<Stretch> stretches_;
+};
+
+// The leaves that the searches of query rows `rows` enter first, on the
+// instruction set of `kernel`.
+void first_leaves_with_kernel(Kernel kernel, const quodrel::KnnProblem& problem,
+                              quodrel::ItemRange rows, double* padded,
+                              std::uint32_t* leaf) {
+#if QUODREL_HAVE_AVX2_DISPATCH
+  if (kernel == Kernel::avx2 || kernel == Kernel::avx512) {
+    quodrel::first_leaves_avx2(problem, rows, padded, leaf);
+    return;
+  }
+#endif
+  (void)kernel;
+  quodrel::first_leaves(problem, rows, padded, leaf);
+}
+
 // The tree search, with the query rows in the order of the leaves that
 // their searches enter first, over all of them (not over each thread's
 // share): the threads then take consecutive pieces of that order, as they
 // come free, and each piece reads only a few parts of the tree, which stay
 // in that thread's caches. Each query row's search is the same in any
 // order, and so are its results. `work` and `positions_out` as for
-// nearest_rows_by_query; the results are cleared and converted by row
-// ranges, before and after the search.
+// nearest_rows_by_query; the results are cleared by stretches of memory
+// before the search, and converted by pieces of the rows after. Every step hands out pieces
+// as threads come free: a thread that the system holds up (on a machine
+// where other processes run) then delays a step by a piece at most, where
+// an even division of the rows would make the step wait for its share.
 void nearest_rows_through_tree(const quodrel::KnnProblem& problem,
                                std::size_t team, Kernel kernel,
                                quodrel::TreeWork* work, double* positions_out) {
@@ -148,22 +207,31 @@ void nearest_rows_through_tree(const quodrel::KnnProblem& problem,
       1, std::min({team, n, sets, quodrel::threads_for(search_work(problem))}));
   quodrel::KnnMemory memory(problem, n_threads, 1, kernel != Kernel::scalar,
                             work != nullptr);
+  const std::size_t piece = std::max<std::size_t>(64, n / (8 * n_threads));
+  const std::size_t pieces = (n + piece - 1) / piece;
+  const auto piece_rows = [&](std::size_t c) {
+    return quodrel::ItemRange{c * piece, std::min(n, (c + 1) * piece)};
+  };
   std::vector<std::uint32_t> leaf(n), order(n);
-  quodrel::parallel_rows(n, [&](quodrel::ItemRange rows, std::size_t t) {
-    if (positions_out != nullptr) clear_results(problem, rows.begin, rows.end);
-    quodrel::first_leaves(problem, rows, memory.scratch(t).padded, leaf.data());
+  const ResultStretches results(problem, positions_out);
+  const std::size_t zeroed = positions_out != nullptr ? results.size() : 0;
+  quodrel::parallel_items(zeroed + pieces, [&](std::size_t c, std::size_t t) {
+    if (c < zeroed) {
+      results.zero(c);
+      return;
+    }
+    first_leaves_with_kernel(kernel, problem, piece_rows(c - zeroed),
+                             memory.scratch(t).padded, leaf.data());
   }, n_threads);
   quodrel::leaf_order(leaf.data(), n, problem.tree->n_nodes, order.data());
   quodrel::KnnProblem ordered = problem;
   ordered.query_order = order.data();
-  const std::size_t piece = std::max<std::size_t>(64, n / (8 * n_threads));
-  quodrel::parallel_items((n + piece - 1) / piece, [&](std::size_t c,
-                                                       std::size_t t) {
-    const quodrel::ItemRange rows{c * piece, std::min(n, (c + 1) * piece)};
-    search_with_kernel(kernel, ordered, rows, memory.scratch(t));
+  quodrel::parallel_items(pieces, [&](std::size_t c, std::size_t t) {
+    search_with_kernel(kernel, ordered, piece_rows(c), memory.scratch(t));
   }, n_threads);
   if (positions_out != nullptr) {
-    quodrel::parallel_rows(n, [&](quodrel::ItemRange rows, std::size_t) {
+    quodrel::parallel_items(pieces, [&](std::size_t c, std::size_t) {
+      const quodrel::ItemRange rows = piece_rows(c);
       copy_positions(problem, rows.begin, rows.end, positions_out);
     }, n_threads);
   }

@@ -17,11 +17,17 @@
 
 namespace {
 
-// Rows at least this many form a subtree built as a task of its own.
-const std::size_t kTaskRows = std::size_t(1) << 14;
+// Rows at least this many form a subtree built as a task of its own: with
+// 2^14 a tree of 1e5 rows had no more than 8 tasks for 15 threads (its
+// build took 4.6 ms there, 3.5 ms with these).
+const std::size_t kTaskRows = std::size_t(1) << 12;
 
 // Three-way partitions before the selection of a median sorts instead.
 const int kSelectPasses = 32;
+
+// Rows of a piece of the copy of the rows in tree order (a multiple of
+// four, so that no quad of `values` is split).
+const std::size_t kCopyRows = 4096;
 
 // The values are an R matrix of the rows padded to a multiple of four.
 const std::size_t kMostTreeRows = 2147483644;
@@ -136,14 +142,17 @@ Rcpp::List reference_index(const Rcpp::NumericMatrix& y, double first,
   std::unique_ptr<double[]> records(new double[n_rows * p]);
   std::unique_ptr<std::uint32_t[]> tree_rows(new std::uint32_t[n_rows]);
   std::vector<std::size_t> not_finite(quodrel::max_team_size(), 0);
-  quodrel::parallel_rows(n_rows, [&](quodrel::ItemRange r, std::size_t t) {
+  quodrel::parallel_items((n_rows + kCopyRows - 1) / kCopyRows,
+                          [&](std::size_t piece, std::size_t t) {
+    const std::size_t b = piece * kCopyRows;
+    const std::size_t e = std::min(n_rows, b + kCopyRows);
     std::size_t count = 0;  // counted here: the team's counters share lines
-    for (std::size_t i = r.begin; i < r.end; ++i) {
+    for (std::size_t i = b; i < e; ++i) {
       for (std::size_t c = 0; c < p; ++c) records[i * p + c] = y0[i + c * ny];
       tree_rows[i] = static_cast<std::uint32_t>(i);
       count += row_kind(y0 + i, ny, p) != kFinite;
     }
-    not_finite[t] = count;
+    not_finite[t] += count;
   }, quodrel::threads_for(2.0 * static_cast<double>(n_rows * p)));
   std::size_t n_tree = n_rows;
   std::vector<std::int32_t> outside_rows;
@@ -179,8 +188,8 @@ Rcpp::List reference_index(const Rcpp::NumericMatrix& y, double first,
   double* v = values.begin();
   int* out_rows = rows.begin();
   if (n_tree > 0) {
-    // One team: the tree as tasks, then each thread's share of the copy of
-    // the rows in tree order into `values`.
+    // One team: the tree as tasks, then the copy of the rows in tree order
+    // into `values`.
     const int threads = static_cast<int>(quodrel::threads_for(
         static_cast<double>(n_tree) * (60.0 + 10.0 * static_cast<double>(p))));
 #ifdef _OPENMP
@@ -191,19 +200,22 @@ Rcpp::List reference_index(const Rcpp::NumericMatrix& y, double first,
 #pragma omp single
 #endif
       quodrel::build_subtree(work, 0, 0, n_tree);
+      // in pieces handed out as threads come free (see
+      // nearest_rows_through_tree)
+      const std::size_t pieces = (n_pad + kCopyRows - 1) / kCopyRows;
 #ifdef _OPENMP
-      const std::size_t team = static_cast<std::size_t>(omp_get_num_threads());
-      const std::size_t t = static_cast<std::size_t>(omp_get_thread_num());
-#else
-      const std::size_t team = 1, t = 0;
+#pragma omp for schedule(dynamic, 1)
 #endif
-      const quodrel::ItemRange r = quodrel::thread_share(n_pad, team, t);
-      for (std::size_t i = r.begin; i < r.end; ++i)
-        for (std::size_t c = 0; c < p; ++c)
-          v[quodrel::tree_value_at(i, c, p)] =
-              records[std::min(i, n_tree - 1) * p + c];
-      for (std::size_t i = r.begin; i < std::min(r.end, n_tree); ++i)
-        out_rows[i] = static_cast<int>(first_row + tree_rows[i] + 1);
+      for (std::size_t piece = 0; piece < pieces; ++piece) {
+        const std::size_t b = piece * kCopyRows;
+        const std::size_t e = std::min(n_pad, b + kCopyRows);
+        for (std::size_t i = b; i < e; ++i)
+          for (std::size_t c = 0; c < p; ++c)
+            v[quodrel::tree_value_at(i, c, p)] =
+                records[std::min(i, n_tree - 1) * p + c];
+        for (std::size_t i = b; i < std::min(e, n_tree); ++i)
+          out_rows[i] = static_cast<int>(first_row + tree_rows[i] + 1);
+      }
     }
   }
 

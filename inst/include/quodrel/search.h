@@ -72,6 +72,11 @@ QUODREL_EXACT_BEGIN
 // kMaxGroup is taken as kMaxGroup.
 const std::size_t kMaxGroup = 512;
 
+// Query rows whose first leaves are sought together: each step down the
+// tree reads a box that the cache rarely holds, and the steps of one query
+// row wait on each other, while those of different rows can overlap.
+const std::size_t kLeafBatch = 8;
+
 struct KnnScratch {
   double* queries;
   double* keys;
@@ -83,7 +88,7 @@ struct KnnScratch {
   TreeWork* work;
   std::uint64_t* order;
   std::size_t order_rows;
-  double* padded;  // box_width(p) values
+  double* padded;  // kLeafBatch query rows of box_width(p) values
 };
 
 // The empty candidate set of the group's query row r.
@@ -213,7 +218,8 @@ struct KnnMemory {
     block = ThreadParts<double>(threads, block_values);
     work = ThreadParts<TreeWork>(threads, count_work ? 1 : 0);
     order = ThreadParts<std::uint64_t>(threads, order_rows);
-    padded_queries = ThreadParts<double>(threads, tree ? box_width(pr.p) : 0);
+    padded_queries =
+        ThreadParts<double>(threads, tree ? kLeafBatch * box_width(pr.p) : 0);
   }
 
   KnnScratch scratch(std::size_t t) const {
@@ -375,15 +381,30 @@ QUODREL_INLINE void order_by_leaf(const KnnProblem& pr, ItemRange rows,
   std::sort(scratch.order, scratch.order + n);
 }
 
-// The leaf that the search of each query row of `rows` enters first, into
-// leaf[i] for row i (`padded`: room for one query row, box_width(p)).
-inline void first_leaves(const KnnProblem& pr, ItemRange rows, double* padded,
-                         std::uint32_t* leaf) {
-  for (std::size_t i = rows.begin; i < rows.end; ++i) {
-    gather_padded(pr, i, padded);
-    leaf[i] = pr.tree->n_nodes == 0
-                  ? 0
-                  : static_cast<std::uint32_t>(first_leaf(*pr.tree, padded));
+// The leaf that the search of each query row of `rows` enters first (as
+// first_leaf), into leaf[i] for row i (`padded`: room for kLeafBatch query
+// rows, box_width(p) values each).
+QUODREL_INLINE void first_leaves(const KnnProblem& pr, ItemRange rows,
+                                 double* padded, std::uint32_t* leaf) {
+  QUODREL_EXACT_SCOPE
+  const TreeIndex& t = *pr.tree;
+  const std::size_t width = box_width(pr.p);
+  for (std::size_t i0 = rows.begin; i0 < rows.end; i0 += kLeafBatch) {
+    const std::size_t g = std::min(kLeafBatch, rows.end - i0);
+    std::size_t node[kLeafBatch] = {};
+    for (std::size_t r = 0; r < g; ++r)
+      gather_padded(pr, i0 + r, padded + r * width);
+    for (bool moved = t.n_nodes > 0; moved;) {
+      moved = false;
+      for (std::size_t r = 0; r < g; ++r) {
+        const std::size_t right = t.right(node[r]);
+        if (right == 0) continue;
+        node[r] = next_on_first_path(t, padded + r * width, node[r], right);
+        moved = true;
+      }
+    }
+    for (std::size_t r = 0; r < g; ++r)
+      leaf[i0 + r] = static_cast<std::uint32_t>(node[r]);
   }
 }
 
@@ -397,6 +418,12 @@ inline void leaf_order(const std::uint32_t* leaf, std::size_t n,
   for (std::size_t l = 1; l < start.size(); ++l) start[l] += start[l - 1];
   for (std::size_t i = 0; i < n; ++i)
     order[start[leaf[i]]++] = static_cast<std::uint32_t>(i);
+}
+
+// Asks the processor to fetch the values of query row i.
+inline void prefetch_query(const KnnProblem& pr, std::size_t i) {
+  for (std::size_t c = 0; c < pr.p; ++c)
+    __builtin_prefetch(pr.x + i + c * pr.x_stride);
 }
 
 // The search of query row i through the tree, with a set opened and closed
@@ -425,9 +452,13 @@ QUODREL_INLINE void tree_query_rows(const KnnProblem& pr, ItemRange rows,
                                     const Visit& visit) {
   TreeWork work{0.0, 0.0, 0.0};
   if (pr.query_order != nullptr) {
-    for (std::size_t j = rows.begin; j < rows.end; ++j)
+    // rows in that order lie all over x: their values are fetched ahead
+    const std::size_t ahead = 4;
+    for (std::size_t j = rows.begin; j < rows.end; ++j) {
+      if (j + ahead < rows.end) prefetch_query(pr, pr.query_order[j + ahead]);
       tree_query_row<Lanes>(pr, pr.query_order[j], scratch, vectors, visit,
                             work);
+    }
   } else {
     const std::size_t most = std::max<std::size_t>(scratch.order_rows, 1);
     for (std::size_t b = rows.begin; b < rows.end; b += most) {
@@ -502,11 +533,25 @@ __attribute__((target("avx512f"))) inline void nearest_rows_avx512(
   nearest_rows_impl<Avx512Lanes>(pr, rows, scratch, true);
 }
 
+// first_leaves on the same instruction set: the portable build of the
+// bounds' vectors goes through memory lane by lane.
+__attribute__((target("avx2,fma"))) inline void first_leaves_avx2(
+    const KnnProblem& pr, ItemRange rows, double* padded, std::uint32_t* leaf) {
+  first_leaves(pr, rows, padded, leaf);
+}
+
 inline bool cpu_has_avx2() {
   return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
 }
 inline bool cpu_has_avx512() { return __builtin_cpu_supports("avx512f"); }
 #else
+// first_leaves on the same instruction set: the portable build of the
+// bounds' vectors goes through memory lane by lane.
+__attribute__((target("avx2,fma"))) inline void first_leaves_avx2(
+    const KnnProblem& pr, ItemRange rows, double* padded, std::uint32_t* leaf) {
+  first_leaves(pr, rows, padded, leaf);
+}
+
 inline bool cpu_has_avx2() { return false; }
 inline bool cpu_has_avx512() { return false; }
 #endif

@@ -347,17 +347,25 @@ QUODREL_INLINE void visit_tree(const TreeIndex& t, const double* q,
   }
 }
 
+// The step of first_leaf from inner node `node` (right child `right`).
+QUODREL_INLINE std::size_t next_on_first_path(const TreeIndex& t,
+                                              const double* qv,
+                                              std::size_t node,
+                                              std::size_t right) {
+  QUODREL_EXACT_SCOPE
+  const double left_bound = box_lower_bound(qv, t.box(node + 1), t.p);
+  const double right_bound = box_lower_bound(qv, t.box(right), t.p);
+  return right_bound < left_bound ? right : node + 1;
+}
+
 // The leaf that the search of query qv (padded as box_lower_bound takes
 // it) enters first, in a tree with nodes: at each node the child with the
 // lower bound, the left one on a tie.
 QUODREL_INLINE std::size_t first_leaf(const TreeIndex& t, const double* qv) {
   QUODREL_EXACT_SCOPE
   std::size_t node = 0;
-  for (std::size_t r = t.right(node); r != 0; r = t.right(node)) {
-    const double left_bound = box_lower_bound(qv, t.box(node + 1), t.p);
-    const double right_bound = box_lower_bound(qv, t.box(r), t.p);
-    node = right_bound < left_bound ? r : node + 1;
-  }
+  for (std::size_t r = t.right(node); r != 0; r = t.right(node))
+    node = next_on_first_path(t, qv, node, r);
   return node;
 }
 
