@@ -3,8 +3,11 @@
 // whitened beforehand, leaf size 10, OpenMP over the query rows.
 //
 // nanoflann_knn() builds the index of the reference rows and searches the
-// query rows, and times both (in seconds, as `seconds`), leaving out only
-// the conversion of R's matrices. The query rows go either in data order
+// query rows, and times both (in seconds, as `seconds`, of which the build
+// is `build_seconds`), leaving out only the conversion of R's matrices to
+// rows; the rows come whitened, so whitening is not timed either (Quodrel's
+// times include its whitening, its build and the conversion of its results
+// to R's matrices). The query rows go either in data order
 // or, with leaf_order = TRUE, in the order of the leaves of a kd-tree built
 // on the query rows themselves (that ordering is not timed): neighbouring
 // queries then walk the same parts of the tree, which stay in the cache.
@@ -73,6 +76,8 @@ Rcpp::List nanoflann_knn(const Rcpp::NumericMatrix& y, const Rcpp::NumericMatrix
   std::vector<double> dist(n * k);
   const auto start = std::chrono::steady_clock::now();
   Tree tree(static_cast<int>(data.p), data, nanoflann::KDTreeSingleIndexAdaptorParams(10));
+  const double build_seconds = std::chrono::duration<double>(
+      std::chrono::steady_clock::now() - start).count();
 #ifdef _OPENMP
 #pragma omp parallel for num_threads(threads) schedule(static)
 #endif
@@ -86,5 +91,6 @@ Rcpp::List nanoflann_knn(const Rcpp::NumericMatrix& y, const Rcpp::NumericMatrix
   for (std::size_t i = 0; i < n; ++i)
     for (int r = 0; r < k; ++r) positions(i, r) = index[i * k + r] + 1;
   return Rcpp::List::create(Rcpp::Named("index") = positions,
-                            Rcpp::Named("seconds") = seconds);
+                            Rcpp::Named("seconds") = seconds,
+                            Rcpp::Named("build_seconds") = build_seconds);
 }

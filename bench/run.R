@@ -744,6 +744,28 @@ main_methods <- function() {
               as.numeric(difftime(Sys.time(), started, units = "mins"))))
 }
 
+# Only the tree against nanoflann at low dimension, k = 10: Rscript
+# bench/run.R --tree
+main_tree <- function() {
+  started <- Sys.time()
+  options(width = 200)
+  install_quodrel()
+  load_quodrel()
+  cores <- parallel::detectCores()
+  low <- bench_low_dim(cores, 10L, peers = FALSE)
+  write.csv(low, file.path(results_dir, "low_dim_tree.csv"), row.names = FALSE)
+  cat("\nQuodrel on", cpu_model(), "-", cores, "cores\n")
+  cat(paste0(
+    "\nmaha_dist (method \"auto\", which chose `chosen`; its seconds include whitening,",
+    " the build of the tree and the results' conversion)\nagainst nanoflann",
+    " (bench/nanoflann.cpp: build and search, of which nanoflann_build_s the build;",
+    " rows whitened beforehand).\nnanoflann_over: nanoflann's seconds (queries in",
+    " data order) on as many threads over this row's.\n\n"))
+  print(rounded(low), row.names = FALSE)
+  cat(sprintf("\nWhole run: %.1f minutes\n",
+              as.numeric(difftime(Sys.time(), started, units = "mins"))))
+}
+
 write_options <- function(options_table, times) {
   write.csv(options_table, file.path(results_dir, "options.csv"), row.names = FALSE)
   write.csv(times, file.path(results_dir, "search_times.csv"), row.names = FALSE)
@@ -800,6 +822,9 @@ modes <- list(
   list(flag = "--methods", run = function() main_methods(),
        runs = "the probe and the search methods: the tree against dbscan, RANN, nanoflann and BiocNeighbors at low dimension, \"auto\" against its two paths, all-core speedups, maha_radius against dbscan::frNN",
        cost = "about 6 minutes"),
+  list(flag = "--tree", run = function() main_tree(),
+       runs = "the tree (method \"auto\") against nanoflann at low dimension, k = 10, without the other peers",
+       cost = "about 2 minutes"),
   list(flag = "--scan", run = function() main_scan(),
        runs = "the probe and the exhaustive scan's rows of the main table, without the peers",
        cost = "about 3 minutes"),

@@ -1,11 +1,14 @@
 # Benchmarks of the search methods, sourced by bench/run.R (which defines
 # time_best, knn_data, same_sets, env_number and have):
 #
-#   bench_low_dim(cores):  p = 3 and 5, n_y = 1e5 (n_x = 1e5) and 1e6
-#     (n_x = 1e4), k = 10 and 100: maha_dist (method "auto") on one thread
-#     and on all cores, its exhaustive scan on all cores, and dbscan::kNN,
-#     RANN::nn2 and BiocNeighbors::queryKNN (KMKNN and VP tree) on the same
-#     data whitened beforehand, all on one thread;
+#   bench_low_dim(cores):  p = 3 and 5, n_y = 1e5 (n_x = 1e4 and 1e5) and
+#     1e6 (n_x = 1e4), k = 10 and 100: maha_dist (method "auto") on one
+#     thread and on all cores, its exhaustive scan on all cores, and
+#     dbscan::kNN, RANN::nn2 and BiocNeighbors::queryKNN (KMKNN and VP tree)
+#     on the same data whitened beforehand, all on one thread; nanoflann
+#     (bench/nanoflann.cpp) on one thread and on all cores, its time with
+#     its build (column nanoflann_build_s) but not whitening, where
+#     Quodrel's includes whitening, build and conversion of the results;
 #   bench_auto(cores):     p = 8 and 10, n_x = 2e4, n_y = 2e5, k = 10 and
 #     100: "auto" against the two paths it chooses between;
 #   bench_large_scan(...): the exhaustive scan at n_x = n_y = 6e4, p = 20,
@@ -79,7 +82,8 @@ compile_nanoflann <- function() {
 
 # nanoflann's kd-tree on the whitened rows, on 1 thread and on all cores,
 # queries in data order and in leaf order: one row each, with its own
-# (build and search) time, the best of three; same_sets against `positions`.
+# (build and search) time, the best of three, and the build's share of it
+# (nanoflann builds on one thread); same_sets against `positions`.
 nanoflann_rows <- function(nano, d, k, cores, positions) {
   rows <- list()
   for (threads in unique(c(1L, cores))) {
@@ -88,7 +92,7 @@ nanoflann_rows <- function(nano, d, k, cores, positions) {
       best <- runs[[which.min(vapply(runs, `[[`, 0, "seconds"))]]
       rows[[length(rows) + 1L]] <- data.frame(
         method = if (leaf) "nanoflann, queries in leaf order" else "nanoflann (kd-tree)",
-        threads = threads, seconds = best$seconds,
+        threads = threads, seconds = best$seconds, build_s = best$build_seconds,
         same_sets = sampled_same_sets(best$index, positions),
         stringsAsFactors = FALSE)
     }
@@ -96,17 +100,22 @@ nanoflann_rows <- function(nano, d, k, cores, positions) {
   do.call(rbind, rows)
 }
 
-bench_low_dim <- function(cores) {
+# `ks`: the numbers of neighbours; `peers`: whether dbscan, RANN and
+# BiocNeighbors run too (nanoflann always does).
+bench_low_dim <- function(cores, ks = c(10L, 100L), peers = TRUE) {
   scale <- low_dim_scale()
   nano <- compile_nanoflann()
   rows <- list()
-  add <- function(...) rows[[length(rows) + 1L]] <<- data.frame(..., stringsAsFactors = FALSE)
+  add <- function(..., nanoflann_build_s = NA_real_) {
+    rows[[length(rows) + 1L]] <<- data.frame(..., nanoflann_build_s = nanoflann_build_s,
+                                             stringsAsFactors = FALSE)
+  }
   for (p in c(3L, 5L)) {
-    for (sizes in list(c(1e5, 1e5), c(1e4, 1e6))) {
+    for (sizes in list(c(1e4, 1e5), c(1e5, 1e5), c(1e4, 1e6))) {
       n_x <- as.integer(sizes[1] * scale)
       n_y <- as.integer(sizes[2] * scale)
       d <- low_dim_data(p, n_x, n_y)
-      for (k in c(10L, 100L)) {
+      for (k in ks) {
         message(sprintf("low dimension: p = %d, n_x = %d, n_y = %d, k = %d", p, n_x, n_y, k))
         quodrel <- function(threads, method = "auto") {
           time_best(function() maha_dist(d$x, d$y, d$sigma_inv, k, n_threads = threads,
@@ -117,7 +126,7 @@ bench_low_dim <- function(cores) {
         scan <- quodrel(cores, "brute")
         chosen <- auto_choice(d, k, cores)
         peer_times <- list()
-        for (name in names(low_dim_peers(n_y))) {
+        for (name in if (peers) names(low_dim_peers(n_y))) {
           res <- time_best(function() low_dim_peers(n_y)[[name]](d, k), long = 1)
           peer_times[[name]] <- res$seconds
           add(p = p, n_x = n_x, n_y = n_y, k = k, method = name, threads = 1L,
@@ -129,9 +138,10 @@ bench_low_dim <- function(cores) {
         for (r in seq_len(NROW(nano_rows))) {
           add(p = p, n_x = n_x, n_y = n_y, k = k, method = nano_rows$method[r],
               threads = nano_rows$threads[r], seconds = nano_rows$seconds[r],
-              chosen = NA, identical = NA, same_sets = nano_rows$same_sets[r])
+              chosen = NA, identical = NA, same_sets = nano_rows$same_sets[r],
+              nanoflann_build_s = nano_rows$build_s[r])
         }
-        dbscan <- peer_times[["dbscan kNN (kd-tree)"]]
+        dbscan <- if (peers) peer_times[["dbscan kNN (kd-tree)"]] else NA
         bioc <- unlist(peer_times[grep("^BiocNeighbors", names(peer_times))])
         same <- identical(one$value, all$value) && identical(one$value, scan$value)
         add(p = p, n_x = n_x, n_y = n_y, k = k, method = "Quodrel maha_dist", threads = 1L,
