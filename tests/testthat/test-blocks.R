@@ -402,16 +402,17 @@ test_that("a tree search of data full of ties starts with a short block", {
   # Small integers: a query row meets a sixteenth of the reference rows at
   # the distance of its nearest. The typical tree search would take all query
   # rows in one block; the first block is sized for rows that measure
-  # every reference row, and each block grows fourfold at most.
+  # every reference row (that many for each thread), and each block grows
+  # fourfold at most.
   set.seed(94)
-  x <- matrix(sample(0:3, 2 * 4000, TRUE), ncol = 2) * 1
+  x <- matrix(sample(0:3, 2 * 8000, TRUE), ncol = 2) * 1
   y <- matrix(sample(0:3, 2 * 1e5, TRUE), ncol = 2) * 1
   sizes <- integer(0)
   got <- with_options(list(progressr.enable = TRUE, Quodrel.progress_seconds = 0),
     withCallingHandlers(
       maha_dist(x, y, diag(2), k = 3, method = "tree", n_threads = 2),
       progression = function(p) if (p$type == "update") sizes <<- c(sizes, p$amount)))
-  first <- Quodrel:::search_sizer(nrow(y), 2, 3, list())()
+  first <- Quodrel:::search_sizer(nrow(y), 2, 3, list(), n_threads = 2L)()
   expect_gt(Quodrel:::block_size(Quodrel:::tree_row_work(2, 3)), nrow(x))
   expect_lt(first, nrow(x) / 4)
   expect_equal(sizes[1], first)
