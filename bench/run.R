@@ -349,7 +349,9 @@ bench_knn <- function(cpp, cores, probe_1, n, peers_too = TRUE) {
     "dbscan kNN (kd-tree)" = function(d, q, k) dbscan::kNN(d$yw, k, query = d$xw[q, , drop = FALSE])$id)
   for (p in c(5L, 20L, 64L)) {
     d <- knn_data(p, n)
-    for (k in c(10L, 100L)) {
+    # Without the peers, k = 1 too: a search that admits a handful of rows
+    # to its candidate sets, whose throughput is the scan's own.
+    for (k in if (peers_too) c(10L, 100L) else c(1L, 10L, 100L)) {
       message(sprintf("maha_dist: p = %d, k = %d", p, k))
       cols <- as.double(n) * n * p
       one <- time_best(function() maha_dist(d$x, d$y, d$sigma_inv, k, n_threads = 1L,
@@ -796,6 +798,25 @@ match_only <- function() {
   write.csv(table, file.path(results_dir, "match.csv"), row.names = FALSE)
 }
 
+# The cost of the tie rule "distinct" at large k: one thread, p = 20, a
+# fifth of the query rows against n reference rows, each k with both rules.
+bench_distinct <- function(n) {
+  d <- knn_data(20L, n)
+  x <- d$x[seq_len(max(1L, n %/% 5L)), , drop = FALSE]
+  rows <- lapply(c(200L, 1000L), function(k) {
+    message(sprintf("maha_dist: p = 20, k = %d, both tie rules", k))
+    run <- function(ties) {
+      time_best(function() maha_dist(x, d$y, d$sigma_inv, k, ties = ties,
+                                     n_threads = 1L, method = "brute"))$seconds
+    }
+    all <- run("all")
+    distinct <- run("distinct")
+    data.frame(p = 20L, k = k, n_x = nrow(x), n_y = n, all_s = all,
+               distinct_s = distinct, distinct_over_all = distinct / all)
+  })
+  do.call(rbind, rows)
+}
+
 # Only the probe and the exhaustive scan's rows of the main table (about
 # three minutes): Rscript bench/run.R --scan
 main_scan <- function() {
@@ -804,11 +825,16 @@ main_scan <- function() {
   cpp <- compile_helpers()
   probe <- probe_table(cpp, cores)
   knn <- bench_knn(cpp, cores, probe$Gpc_per_s[1] * 1e9, n, peers_too = FALSE)
+  distinct <- bench_distinct(n)
   print_probe(probe, cores)
   cat("\nmaha_dist, method = \"brute\", n_x = n_y =", n, "; of_probe: fraction of",
       "the probe limit (times the threads)\n\n")
   print(rounded(knn[, c("p", "k", "threads", "seconds", "Gpc_per_s", "of_probe",
                         "identical")]), row.names = FALSE)
+  cat("\nties = \"distinct\" against \"all\", one thread\n\n")
+  print(rounded(distinct), row.names = FALSE)
+  write.csv(knn, file.path(results_dir, "scan.csv"), row.names = FALSE)
+  write.csv(distinct, file.path(results_dir, "distinct.csv"), row.names = FALSE)
 }
 
 # ---------------------------------------------------------------------------
@@ -826,8 +852,8 @@ modes <- list(
        runs = "the tree (method \"auto\") against nanoflann at low dimension, k = 10, without the other peers",
        cost = "about 2 minutes"),
   list(flag = "--scan", run = function() main_scan(),
-       runs = "the probe and the exhaustive scan's rows of the main table, without the peers",
-       cost = "about 3 minutes"),
+       runs = "the probe and the exhaustive scan's rows of the main table, without the peers, with k = 1 beside k = 10 and 100, and the cost of ties = \"distinct\" at k = 200 and 1000",
+       cost = "about 4 minutes"),
   list(flag = "--options", run = function() main_options(),
        runs = "exclude_self, a caliper, 10 strata and maha_radius against the plain search, and the search time against data size",
        cost = "about 2 minutes"),

@@ -13,7 +13,7 @@
 #include "engine.h"
 #include "reference_index.h"
 
-#include <quodrel/tree.h>
+#include <quodrel/tree_build.h>
 
 namespace {
 

@@ -211,7 +211,7 @@ test_that("maha_dist's method forces a path and every method gives the same resu
 test_that("median selection that falls back to a sort still splits every node", {
   source_with_headers('
     #include <Rcpp.h>
-    #include <quodrel/tree.h>
+    #include <quodrel/tree_build.h>
     #include <vector>
     // Builds the tree of the rows of y with `passes` partitions per
     // selection; returns, per inner node, whether the largest value of the
