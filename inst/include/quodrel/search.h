@@ -545,13 +545,6 @@ inline bool cpu_has_avx2() {
 }
 inline bool cpu_has_avx512() { return __builtin_cpu_supports("avx512f"); }
 #else
-// first_leaves on the same instruction set: the portable build of the
-// bounds' vectors goes through memory lane by lane.
-__attribute__((target("avx2,fma"))) inline void first_leaves_avx2(
-    const KnnProblem& pr, ItemRange rows, double* padded, std::uint32_t* leaf) {
-  first_leaves(pr, rows, padded, leaf);
-}
-
 inline bool cpu_has_avx2() { return false; }
 inline bool cpu_has_avx512() { return false; }
 #endif
