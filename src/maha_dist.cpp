@@ -192,10 +192,11 @@ void first_leaves_with_kernel(Kernel kernel, const quodrel::KnnProblem& problem,
 // in that thread's caches. Each query row's search is the same in any
 // order, and so are its results. `work` and `positions_out` as for
 // nearest_rows_by_query; the results are cleared by stretches of memory
-// before the search, and converted by pieces of the rows after. Every step hands out pieces
-// as threads come free: a thread that the system holds up (on a machine
-// where other processes run) then delays a step by a piece at most, where
-// an even division of the rows would make the step wait for its share.
+// before the search, and converted by pieces of the rows after. Every step
+// hands out pieces as threads come free: a thread that the system holds up
+// (on a machine where other processes run) then delays a step by a piece
+// at most, where an even division of the rows would make the step wait for
+// its share.
 void nearest_rows_through_tree(const quodrel::KnnProblem& problem,
                                std::size_t team, Kernel kernel,
                                quodrel::TreeWork* work, double* positions_out) {
