@@ -84,9 +84,14 @@ const std::size_t kSortedSetLargestK = 128;
 
 inline bool knn_keeps_sorted(std::size_t k) { return k <= kSortedSetLargestK; }
 
+// A sorted set's room is a whole number of these: its AVX-512 admission
+// (sorted_set_avx512.h) moves entries eight at a time.
+const std::size_t kSetLanes = 8;
+
 // Entries a set of capacity k needs in the working memory.
 inline std::size_t set_entries(std::size_t k) {
-  return knn_keeps_sorted(k) ? k : 2 * k;
+  if (!knn_keeps_sorted(k)) return 2 * k;
+  return (k + kSetLanes - 1) / kSetLanes * kSetLanes;
 }
 
 // The number of keys below d (d not NaN), which is the place of d.
@@ -124,7 +129,7 @@ QUODREL_INLINE std::size_t rank_below(const double* keys, std::size_t size,
 // with rows ascending among equal keys under AllRows).
 template <TieRule Rule>
 struct SortedSet {
-  double* keys;          // capacity k
+  double* keys;          // capacity k, room for set_entries(k)
   std::uint32_t* rows;   // rows[e]: the 0-based reference row of keys[e]
   std::size_t size;      // entries held
   std::size_t k;         // at least 1

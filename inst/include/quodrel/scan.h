@@ -17,6 +17,7 @@
 #include "candidates.h"
 #include "exact_fp.h"
 #include "kernel.h"
+#include "sorted_set_avx512.h"
 
 #if defined(__GNUC__)
 #define QUODREL_HAVE_VECTORS 1
@@ -235,6 +236,11 @@ struct FourRows {
     return static_cast<unsigned>(Lanes::at_most(d, limit));
   }
   static QUODREL_INLINE void fill(v4d& to, double v) { splat(to, v); }
+  // a row at or below its set's scan limit, rows in increasing order
+  template <class Set>
+  static QUODREL_INLINE void admit(Set& s, double d, std::uint32_t row) {
+    offer(s, d, row);
+  }
 };
 
 // The four-row pass on its own (the tree's leaves use it).
@@ -279,7 +285,8 @@ QUODREL_INLINE void scan_rows_lanes(const double* q, const RowBlock& b,
       const int bit = __builtin_ctz(hits);
       const int r = bit / width;
       const int l = bit % width;
-      offer(sets[r], lanes[r][l], static_cast<std::uint32_t>(b.first + i + l));
+      Wide::admit(sets[r], lanes[r][l],
+                  static_cast<std::uint32_t>(b.first + i + l));
       Wide::fill(limit[r], scan_limit(sets[r]));
       hits &= hits - 1;
     } while (hits != 0);
@@ -342,6 +349,15 @@ struct EightRows {
     return Avx512Lanes::at_most8(d, limit);
   }
   static QUODREL_INLINE void fill(v8d& to, double v) { splat8(to, v); }
+  template <class Set>
+  static QUODREL_INLINE void admit(Set& s, double d, std::uint32_t row) {
+    offer(s, d, row);
+  }
+  template <TieRule Rule>
+  static QUODREL_INLINE void admit(SortedSet<Rule>& s, double d,
+                                   std::uint32_t row) {
+    admit_in_row_order(s, d, row);
+  }
 };
 #endif
 #else

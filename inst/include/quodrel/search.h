@@ -187,8 +187,9 @@ __attribute__((target("avx2,fma"))) inline void nearest_rows_avx2(
   nearest_rows_impl<Avx2Lanes>(pr, rows, scratch, true);
 }
 
-// And for AVX-512: eight reference rows a vector in the scan.
-__attribute__((target("avx512f"))) inline void nearest_rows_avx512(
+// And for AVX-512 (with its instructions on four- and eight-lane vectors):
+// eight reference rows a vector in the scan.
+__attribute__((target("avx512f,avx512vl"))) inline void nearest_rows_avx512(
     const KnnProblem& pr, ItemRange rows, const KnnScratch& scratch) {
   nearest_rows_impl<Avx512Lanes>(pr, rows, scratch, true);
 }
@@ -196,7 +197,10 @@ __attribute__((target("avx512f"))) inline void nearest_rows_avx512(
 inline bool cpu_has_avx2() {
   return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
 }
-inline bool cpu_has_avx512() { return __builtin_cpu_supports("avx512f"); }
+inline bool cpu_has_avx512() {
+  return __builtin_cpu_supports("avx512f") &&
+         __builtin_cpu_supports("avx512vl");
+}
 #else
 inline bool cpu_has_avx2() { return false; }
 inline bool cpu_has_avx512() { return false; }

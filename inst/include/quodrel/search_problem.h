@@ -95,7 +95,8 @@ template <TieRule Rule>
 inline SortedSet<Rule> empty_set(const KnnScratch& m, std::size_t r,
                                  std::size_t k, Absent absent,
                                  const SortedSet<Rule>*) {
-  return SortedSet<Rule>{m.keys + r * k, m.rows + r * k, 0, k, absent};
+  const std::size_t room = set_entries(k);
+  return SortedSet<Rule>{m.keys + r * room, m.rows + r * room, 0, k, absent};
 }
 
 template <TieRule Rule>
