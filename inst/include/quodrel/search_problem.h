@@ -114,9 +114,12 @@ inline LargeSet<Rule> empty_set(const KnnScratch& m, std::size_t r,
 // block of `y` lie nrow(y) apart, on as many memory pages, and a pass over
 // a vector's rows reads p separate stretches; with many columns the address
 // translations no longer fit the processor's first-level table. The copy
-// pays off when there are that many columns and a group of query rows large
-// enough to reuse it many times.
-const std::size_t kCopiedColumns = 24;
+// pays off from about ten columns, with a group of query rows large enough
+// to reuse it many times (kMaxGroup: at 20 columns, copied blocks and 512
+// query rows ran 10-15% faster than 128 query rows on blocks in place, and
+// 128 query rows on copied blocks no faster); at 5 and 8 columns the copy
+// made no difference.
+const std::size_t kCopiedColumns = 10;
 
 inline bool knn_copies_blocks(std::size_t group, std::size_t p) {
   return group >= 32 && p >= kCopiedColumns;
