@@ -144,3 +144,67 @@ test_that("ties is checked and matching gets every duplicate", {
   expect_identical(nn$positions[copies, 1], copies - 1)
   expect_false(any(nn$positions %in% copies))
 })
+
+test_that("a large set's AVX-512 selection keeps what std::nth_element keeps", {
+  # The scan trims a full reservoir with its own selection; its outcome must
+  # be the plain one's for reservoirs in any order, ties at the k-th key
+  # among them (which then go by row).
+  source_with_headers('
+    #include <Rcpp.h>
+    #include <quodrel/search.h>
+    #include <vector>
+    // The entries kept by both selections, sorted, and both thresholds;
+    // NULL where the processor lacks AVX-512.
+    // [[Rcpp::export]]
+    SEXP both_selections(Rcpp::NumericVector keys, Rcpp::IntegerVector rows,
+                         int k) {
+      using namespace quodrel;
+      if (!cpu_has_avx512()) return R_NilValue;
+      const std::size_t n = keys.size(), kk = k;
+      std::vector<Neighbour> plain(n), fast(n);
+      for (std::size_t i = 0; i < n; ++i)
+        plain[i] = fast[i] = Neighbour{keys[i], std::uint32_t(rows[i])};
+      std::vector<std::int32_t> slots_a(set_slots(kk)), slots_b(set_slots(kk));
+      std::vector<double> room(select_room_values(kk));
+      LargeSet<TieRule::all_rows> a{plain.data(), slots_a.data(), n, kk,
+                                    false, Neighbour{0, 0}, nothing_absent(),
+                                    nullptr};
+      LargeSet<TieRule::all_rows> b{fast.data(), slots_b.data(), n, kk,
+                                    false, Neighbour{0, 0}, nothing_absent(),
+                                    room.data()};
+      select_best(a);
+      select_best_avx512(b);
+      std::sort(plain.begin(), plain.begin() + a.size, ByKeyThenRow());
+      std::sort(fast.begin(), fast.begin() + b.size, ByKeyThenRow());
+      Rcpp::NumericMatrix out(kk, 4);
+      for (std::size_t i = 0; i < kk; ++i) {
+        out(i, 0) = plain[i].key;
+        out(i, 1) = plain[i].row;
+        out(i, 2) = fast[i].key;
+        out(i, 3) = fast[i].row;
+      }
+      return Rcpp::List::create(
+          Rcpp::Named("kept") = out,
+          Rcpp::Named("thresholds") = Rcpp::NumericVector::create(
+              a.threshold.key, a.threshold.row, b.threshold.key,
+              b.threshold.row));
+    }', environment())
+  set.seed(11)
+  for (k in c(10, 129, 300, 1000)) {
+    n <- 2 * k
+    fixtures <- list(
+      integers = as.double(sample(0:6, n, replace = TRUE)),
+      rounded = round(runif(n), 1),
+      random = rexp(n),
+      # sorted and reversed, which a poor pivot splits badly
+      ascending = sort(rexp(n)), descending = sort(rexp(n), decreasing = TRUE),
+      equal = rep(2.5, n))
+    for (name in names(fixtures)) {
+      got <- both_selections(fixtures[[name]], sample(n) - 1L, k)
+      if (is.null(got)) skip("the processor has no AVX-512")
+      info <- paste(name, "k", k)
+      expect_identical(got$kept[, 3:4], got$kept[, 1:2], info = info)
+      expect_identical(got$thresholds[3:4], got$thresholds[1:2], info = info)
+    }
+  }
+})

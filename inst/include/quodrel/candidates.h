@@ -85,7 +85,7 @@ const std::size_t kSortedSetLargestK = 128;
 inline bool knn_keeps_sorted(std::size_t k) { return k <= kSortedSetLargestK; }
 
 // A sorted set's room is a whole number of these: its AVX-512 admission
-// (sorted_set_avx512.h) moves entries eight at a time.
+// (candidates_avx512.h) moves entries eight at a time.
 const std::size_t kSetLanes = 8;
 
 // Entries a set of capacity k needs in the working memory.
@@ -217,7 +217,15 @@ struct LargeSet {
   bool full;             // the threshold is set
   Neighbour threshold;   // the k-th best entry when the reservoir last filled
   Absent absent;
+  double* room;          // the thread's room for the AVX-512 selection
+                         // (select_room_values(k) doubles), or null
 };
+
+// Doubles of working room for the AVX-512 selection of a large set of
+// capacity k (candidates_avx512.h): three stretches of 2k keys and a vector.
+inline std::size_t select_room_values(std::size_t k) {
+  return knn_keeps_sorted(k) ? 0 : 3 * (2 * k + kSetLanes);
+}
 
 // Slots of the hash table of a large set: a power of two at least 4k, so
 // that it is at most half full.
@@ -272,8 +280,16 @@ inline bool is_full(const LargeSet<Rule>& s) { return s.full; }
 template <TieRule Rule>
 inline double kth_key(const LargeSet<Rule>& s) { return s.threshold.key; }
 
-template <TieRule Rule>
-QUODREL_INLINE void place(LargeSet<Rule>& s, double d, std::uint32_t row) {
+// How a full reservoir is trimmed to its k best: select_best here, or its
+// AVX-512 build (candidates_avx512.h).
+struct PlainSelect {
+  template <TieRule Rule>
+  void operator()(LargeSet<Rule>& s) const { select_best(s); }
+};
+
+template <TieRule Rule, class Select>
+QUODREL_INLINE void place_in(LargeSet<Rule>& s, double d, std::uint32_t row,
+                             const Select& select) {
   if (s.full && (d > s.threshold.key ||
                  (d == s.threshold.key && row > s.threshold.row &&
                   Rule == TieRule::all_rows)))
@@ -289,11 +305,16 @@ QUODREL_INLINE void place(LargeSet<Rule>& s, double d, std::uint32_t row) {
   }
   s.entries[s.size++] = Neighbour{d, row};
   if (s.size == 2 * s.k) {
-    select_best(s);
+    select(s);
   } else if (!s.full && s.size == s.k) {  // the first k: their worst bounds
     s.full = true;
     s.threshold = *std::max_element(s.entries, s.entries + s.k, ByKeyThenRow());
   }
+}
+
+template <TieRule Rule>
+QUODREL_INLINE void place(LargeSet<Rule>& s, double d, std::uint32_t row) {
+  place_in(s, d, row, PlainSelect());
 }
 
 template <TieRule Rule>

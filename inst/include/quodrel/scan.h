@@ -17,7 +17,7 @@
 #include "candidates.h"
 #include "exact_fp.h"
 #include "kernel.h"
-#include "sorted_set_avx512.h"
+#include "candidates_avx512.h"
 
 #if defined(__GNUC__)
 #define QUODREL_HAVE_VECTORS 1
@@ -355,6 +355,11 @@ struct EightRows {
   }
   template <TieRule Rule>
   static QUODREL_INLINE void admit(SortedSet<Rule>& s, double d,
+                                   std::uint32_t row) {
+    admit_in_row_order(s, d, row);
+  }
+  template <TieRule Rule>
+  static QUODREL_INLINE void admit(LargeSet<Rule>& s, double d,
                                    std::uint32_t row) {
     admit_in_row_order(s, d, row);
   }

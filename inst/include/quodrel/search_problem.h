@@ -88,6 +88,7 @@ struct KnnScratch {
   std::uint64_t* order;
   std::size_t order_rows;
   double* padded;  // kLeafBatch query rows of box_width(p) values
+  double* select_room;  // select_room_values(k)
 };
 
 // The empty candidate set of the group's query row r.
@@ -104,7 +105,7 @@ inline LargeSet<Rule> empty_set(const KnnScratch& m, std::size_t r,
                                 std::size_t k, Absent absent,
                                 const LargeSet<Rule>*) {
   LargeSet<Rule> s{m.entries + r * set_entries(k), m.slots + r * set_slots(k),
-                   0, k, false, Neighbour{0, 0}, absent};
+                   0, k, false, Neighbour{0, 0}, absent, m.select_room};
   index_keys(s);
   return s;
 }
@@ -191,7 +192,7 @@ inline std::size_t sets_within(std::size_t k, double bytes) {
 struct KnnMemory {
   std::size_t group;
   std::size_t order_rows;
-  ThreadParts<double> queries, keys, block, padded_queries;
+  ThreadParts<double> queries, keys, block, padded_queries, select_room;
   ThreadParts<std::uint32_t> rows;
   ThreadParts<Neighbour> large;
   ThreadParts<std::int32_t> hash;
@@ -223,13 +224,15 @@ struct KnnMemory {
     order = ThreadParts<std::uint64_t>(threads, order_rows);
     padded_queries =
         ThreadParts<double>(threads, tree ? kLeafBatch * box_width(pr.p) : 0);
+    select_room = ThreadParts<double>(threads, select_room_values(pr.k));
   }
 
   KnnScratch scratch(std::size_t t) const {
     return KnnScratch{queries.part(t), keys.part(t),  rows.part(t),
                       large.part(t),   hash.part(t),  block.part(t),
                       group,           work.part(t),  order.part(t),
-                      order_rows,      padded_queries.part(t)};
+                      order_rows,      padded_queries.part(t),
+                      select_room.part(t)};
   }
 
   // Adds what the tree searches of all threads did, when counted, to sum.
