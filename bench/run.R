@@ -339,7 +339,32 @@ same_sets <- function(index, positions) {
   mean(rowSums(a != b) == 0)
 }
 
-bench_knn <- function(cpp, cores, probe_1, n, peers_too = TRUE) {
+# The one-thread probe limit now: the best of three short runs.
+probe_now <- function(cpp, schedule, rounds) {
+  best <- min(vapply(1:3, function(i) elapsed(cpp$probe_run(schedule, rounds, 1L)), 0))
+  cpp$probe_triples(schedule, rounds) / best
+}
+
+# f() on one thread, timed right after a measurement of the probe limit, in
+# `tries` pairs: of_limit is the best pair's throughput (`work` pair-columns
+# over its seconds) over its own limit. On a shared host a core's speed
+# changes from minute to minute, so a limit measured once at the start of a
+# run and a time measured minutes later can come from different moments.
+time_against_limit <- function(f, cpp, schedule, work, tries = 5L) {
+  rounds <- 2e7
+  t <- elapsed(cpp$probe_run(schedule, rounds, 1L))
+  rounds <- max(1e6, round(rounds * 0.1 / max(t, 1e-3)))
+  value <- f()
+  pairs <- vapply(seq_len(tries), function(i) {
+    limit <- probe_now(cpp, schedule, rounds)
+    seconds <- elapsed(f())
+    c(seconds, work / seconds / limit)
+  }, c(0, 0))
+  list(seconds = min(pairs[1, ]), of_limit = max(pairs[2, ]), value = value)
+}
+
+bench_knn <- function(cpp, cores, probe_1, n, peers_too = TRUE,
+                      schedule = NULL) {
   rows <- list()
   add <- function(...) rows[[length(rows) + 1L]] <<- data.frame(..., stringsAsFactors = FALSE)
   peers <- list(
@@ -354,8 +379,10 @@ bench_knn <- function(cpp, cores, probe_1, n, peers_too = TRUE) {
     for (k in if (peers_too) c(10L, 100L) else c(1L, 10L, 100L)) {
       message(sprintf("maha_dist: p = %d, k = %d", p, k))
       cols <- as.double(n) * n * p
-      one <- time_best(function() maha_dist(d$x, d$y, d$sigma_inv, k, n_threads = 1L,
-                                            method = "brute"))
+      run_1 <- function() maha_dist(d$x, d$y, d$sigma_inv, k, n_threads = 1L,
+                                    method = "brute")
+      one <- if (is.null(schedule)) time_best(run_1) else
+        time_against_limit(run_1, cpp, schedule, as.double(n) * n * p)
       all <- time_best(function() maha_dist(d$x, d$y, d$sigma_inv, k, n_threads = cores,
                                             method = "brute"))
       tput_1 <- cols / one$seconds
@@ -363,7 +390,8 @@ bench_knn <- function(cpp, cores, probe_1, n, peers_too = TRUE) {
       same_threads <- identical(one$value, all$value)
       add(p = p, k = k, method = "Quodrel maha_dist", threads = 1L, n_x = n,
           seconds = one$seconds, Gpc_per_s = tput_1 / 1e9,
-          of_probe = tput_1 / probe_1, q1_over = NA_real_, qall_over = NA_real_,
+          of_probe = if (is.null(one$of_limit)) tput_1 / probe_1 else one$of_limit,
+          q1_over = NA_real_, qall_over = NA_real_,
           identical = same_threads, same_sets = NA_real_)
       add(p = p, k = k, method = "Quodrel maha_dist", threads = cores, n_x = n,
           seconds = all$seconds, Gpc_per_s = tput_all / 1e9,
@@ -824,11 +852,13 @@ main_scan <- function() {
   n <- as.integer(env_number("QUODREL_BENCH_N", 20000))
   cpp <- compile_helpers()
   probe <- probe_table(cpp, cores)
-  knn <- bench_knn(cpp, cores, probe$Gpc_per_s[1] * 1e9, n, peers_too = FALSE)
+  knn <- bench_knn(cpp, cores, probe$Gpc_per_s[1] * 1e9, n, peers_too = FALSE,
+                   schedule = probe$schedule[1])
   distinct <- bench_distinct(n)
   print_probe(probe, cores)
   cat("\nmaha_dist, method = \"brute\", n_x = n_y =", n, "; of_probe: fraction of",
-      "the probe limit (times the threads)\n\n")
+      "the probe limit (times the threads); on one thread, of the limit measured",
+      "just before the run, the best of five such pairs\n\n")
   print(rounded(knn[, c("p", "k", "threads", "seconds", "Gpc_per_s", "of_probe",
                         "identical")]), row.names = FALSE)
   cat("\nties = \"distinct\" against \"all\", one thread\n\n")
