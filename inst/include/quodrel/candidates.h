@@ -85,7 +85,7 @@ const std::size_t kSortedSetLargestK = 128;
 inline bool knn_keeps_sorted(std::size_t k) { return k <= kSortedSetLargestK; }
 
 // A sorted set's room is a whole number of these: its AVX-512 admission
-// (candidates_avx512.h) moves entries eight at a time.
+// (candidates_x86.h) moves entries eight at a time.
 const std::size_t kSetLanes = 8;
 
 // Entries a set of capacity k needs in the working memory.
@@ -222,7 +222,7 @@ struct LargeSet {
 };
 
 // Doubles of working room for the AVX-512 selection of a large set of
-// capacity k (candidates_avx512.h): three stretches of 2k keys and a vector.
+// capacity k (candidates_x86.h): three stretches of 2k keys and a vector.
 inline std::size_t select_room_values(std::size_t k) {
   return knn_keeps_sorted(k) ? 0 : 3 * (2 * k + kSetLanes);
 }
@@ -281,7 +281,7 @@ template <TieRule Rule>
 inline double kth_key(const LargeSet<Rule>& s) { return s.threshold.key; }
 
 // How a full reservoir is trimmed to its k best: select_best here, or its
-// AVX-512 build (candidates_avx512.h).
+// AVX-512 build (candidates_x86.h).
 struct PlainSelect {
   template <TieRule Rule>
   void operator()(LargeSet<Rule>& s) const { select_best(s); }

@@ -17,7 +17,7 @@
 #include "candidates.h"
 #include "exact_fp.h"
 #include "kernel.h"
-#include "candidates_avx512.h"
+#include "candidates_x86.h"
 
 #if defined(__GNUC__)
 #define QUODREL_HAVE_VECTORS 1
@@ -173,6 +173,10 @@ QUODREL_INLINE void pass_distances_lanes(const double* q, std::size_t row_step,
 // `limit` (never for NaN): with one instruction where the processor has
 // AVX2, else lane by lane.
 struct BaselineLanes {
+  template <class Set>
+  static QUODREL_INLINE void admit(Set& s, double d, std::uint32_t row) {
+    offer(s, d, row);
+  }
   static QUODREL_INLINE int at_most(const v4d& d, const v4d& limit) {
     const v4mask m = d <= limit;
     return static_cast<int>((m[0] & 1) | (m[1] & 2) | (m[2] & 4) | (m[3] & 8));
@@ -184,6 +188,17 @@ struct BaselineLanes {
 
 #if QUODREL_HAVE_AVX2_DISPATCH
 struct Avx2Lanes {
+  // A row at or below its set's scan limit, rows in increasing order: in
+  // vector registers where candidates_x86.h can.
+  template <class Set>
+  static QUODREL_INLINE void admit(Set& s, double d, std::uint32_t row) {
+    offer(s, d, row);
+  }
+  template <TieRule Rule>
+  static QUODREL_INLINE void admit(SortedSet<Rule>& s, double d,
+                                   std::uint32_t row) {
+    admit_in_row_order4(s, d, row);
+  }
   __attribute__((target("avx2"))) static inline int at_most(
       const v4d& d, const v4d& limit) {
     return _mm256_movemask_pd(_mm256_cmp_pd(static_cast<__m256d>(d),
@@ -239,7 +254,7 @@ struct FourRows {
   // a row at or below its set's scan limit, rows in increasing order
   template <class Set>
   static QUODREL_INLINE void admit(Set& s, double d, std::uint32_t row) {
-    offer(s, d, row);
+    Lanes::admit(s, d, row);
   }
 };
 
@@ -305,6 +320,17 @@ QUODREL_INLINE void scan_rows_lanes(const double* q, const RowBlock& b,
 typedef double v8d __attribute__((vector_size(64)));
 
 struct Avx512Lanes : Avx2Lanes {
+  using Avx2Lanes::admit;
+  template <TieRule Rule>
+  static QUODREL_INLINE void admit(SortedSet<Rule>& s, double d,
+                                   std::uint32_t row) {
+    admit_in_row_order(s, d, row);
+  }
+  template <TieRule Rule>
+  static QUODREL_INLINE void admit(LargeSet<Rule>& s, double d,
+                                   std::uint32_t row) {
+    admit_in_row_order(s, d, row);
+  }
   __attribute__((target("avx512f"))) static inline unsigned at_most8(
       const v8d& d, const v8d& limit) {
     return _mm512_cmp_pd_mask(static_cast<__m512d>(d),
@@ -351,17 +377,7 @@ struct EightRows {
   static QUODREL_INLINE void fill(v8d& to, double v) { splat8(to, v); }
   template <class Set>
   static QUODREL_INLINE void admit(Set& s, double d, std::uint32_t row) {
-    offer(s, d, row);
-  }
-  template <TieRule Rule>
-  static QUODREL_INLINE void admit(SortedSet<Rule>& s, double d,
-                                   std::uint32_t row) {
-    admit_in_row_order(s, d, row);
-  }
-  template <TieRule Rule>
-  static QUODREL_INLINE void admit(LargeSet<Rule>& s, double d,
-                                   std::uint32_t row) {
-    admit_in_row_order(s, d, row);
+    Avx512Lanes::admit(s, d, row);
   }
 };
 #endif

@@ -1,15 +1,18 @@
-// The candidate sets (candidates.h) on AVX-512, for the exhaustive scan,
-// which offers the reference rows of each query row in increasing row order
-// and admits about k * (1 + ln(n / k)) of them per query row:
-//   - a sorted set's admission, its keys and rows moved eight at a time with
-//     masks in place of branches: done with a search for the place and two
-//     moves, each admission cost several mispredicted branches, which at
-//     k = 10 and a few columns was more than half of the scan's time;
-//   - a large set's selection of its k best, by partitions of eight keys at
-//     a time: std::nth_element mispredicts about every other comparison, and
-//     took about 40% of the scan's time at k = 100.
-#ifndef QUODREL_CANDIDATES_AVX512_H
-#define QUODREL_CANDIDATES_AVX512_H
+// The candidate sets (candidates.h) in x86 vector registers, for the
+// exhaustive scan, which offers the reference rows of each query row in
+// increasing row order and admits about k * (1 + ln(n / k)) of them per
+// query row:
+//   - a sorted set's admission, its keys and rows moved four (AVX2) or eight
+//     (AVX-512) at a time with masks in place of branches: done with a
+//     search for the place and two moves, each admission cost several
+//     mispredicted branches, which at k = 10 and a few columns was more than
+//     half of the scan's time;
+//   - on AVX-512, a large set's selection of its k best, by partitions of
+//     eight keys at a time: std::nth_element mispredicts about every other
+//     comparison, and took about 40% of the scan's time at k = 100 in a
+//     large set.
+#ifndef QUODREL_CANDIDATES_X86_H
+#define QUODREL_CANDIDATES_X86_H
 
 #include <algorithm>
 #include <cstddef>
@@ -24,6 +27,88 @@
 namespace quodrel {
 
 QUODREL_EXACT_BEGIN
+
+// Lanes 0 .. n - 1 of four, as a vector mask (n may be above four).
+__attribute__((target("avx2"))) QUODREL_INLINE __m256d first_lanes4(
+    std::size_t n) {
+  const __m256i count = _mm256_set1_epi64x(
+      static_cast<long long>(n < 4 ? n : 4));
+  return _mm256_castsi256_pd(
+      _mm256_cmpgt_epi64(count, _mm256_set_epi64x(3, 2, 1, 0)));
+}
+
+// The four lanes of `m` one place up, lane 0 from lane 3 of `from`.
+__attribute__((target("avx2"))) QUODREL_INLINE __m256d lanes_up(
+    const __m256d& m, const __m256d& from) {
+  return _mm256_blend_pd(_mm256_permute4x64_pd(m, _MM_SHUFFLE(2, 1, 0, 0)),
+                         _mm256_permute4x64_pd(from, _MM_SHUFFLE(3, 3, 3, 3)),
+                         1);
+}
+
+// A mask of four 64-bit lanes as four 32-bit lanes.
+__attribute__((target("avx2"))) QUODREL_INLINE __m128i narrow_mask(
+    const __m256d& m) {
+  return _mm256_castsi256_si128(_mm256_permutevar8x32_epi32(
+      _mm256_castpd_si256(m), _mm256_set_epi32(0, 0, 0, 0, 6, 4, 2, 0)));
+}
+
+template <TieRule Rule>
+__attribute__((target("avx2"))) inline bool holds_key4(
+    const SortedSet<Rule>& s, const __m256d& dv) {
+  __m256d equal = _mm256_setzero_pd();
+  for (std::size_t c = 0; c < s.size; c += 4)
+    equal = _mm256_or_pd(
+        equal, _mm256_and_pd(first_lanes4(s.size - c),
+                             _mm256_cmp_pd(_mm256_loadu_pd(s.keys + c), dv,
+                                           _CMP_EQ_OQ)));
+  return _mm256_movemask_pd(equal) != 0;
+}
+
+// Above this k, moving every four entries costs more than offer()'s search
+// and moves (at k = 50 it was 7% faster, at 100 12% slower).
+const std::size_t kFourLaneAdmissionLargestK = 64;
+
+// admit_in_row_order below, four lanes at a time on AVX2.
+template <TieRule Rule>
+__attribute__((target("avx2"))) inline void admit_in_row_order4(
+    SortedSet<Rule>& s, double d, std::uint32_t row) {
+  if (s.k > kFourLaneAdmissionLargestK) {
+    offer(s, d, row);
+    return;
+  }
+  if (row == s.absent.excluded) return;
+  const __m256d dv = _mm256_set1_pd(d);
+  if (Rule == TieRule::distinct && holds_key4(s, dv)) return;
+  const std::size_t size = s.size < s.k ? s.size + 1 : s.k;
+  const __m128i rowv = _mm_set1_epi32(static_cast<int>(row));
+  __m256d below = dv;
+  __m128i rows_below = rowv;
+  __m256d above_below = _mm256_setzero_pd();  // the four below's mask
+  for (std::size_t c = 0; c < size; c += 4) {
+    const __m256d keys = _mm256_loadu_pd(s.keys + c);
+    const __m128i rows =
+        _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.rows + c));
+    // entries past the last count as above d
+    const __m256d above =
+        _mm256_or_pd(_mm256_cmp_pd(keys, dv, _CMP_GT_OQ),
+                     _mm256_xor_pd(first_lanes4(s.size - c),
+                                   _mm256_castsi256_pd(_mm256_set1_epi64x(-1))));
+    const __m256d at = _mm256_andnot_pd(lanes_up(above, above_below), above);
+    const __m256d out =
+        _mm256_blendv_pd(_mm256_blendv_pd(keys, lanes_up(keys, below), above),
+                         dv, at);
+    const __m128i out_rows = _mm_blendv_epi8(
+        _mm_blendv_epi8(rows, _mm_alignr_epi8(rows, rows_below, 12),
+                        narrow_mask(above)),
+        rowv, narrow_mask(at));
+    _mm256_storeu_pd(s.keys + c, out);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(s.rows + c), out_rows);
+    below = keys;
+    rows_below = rows;
+    above_below = above;
+  }
+  s.size = size;
+}
 
 // Lanes 0 .. n - 1 of eight (n may be above eight, or zero).
 __attribute__((target("avx512f"))) QUODREL_INLINE __mmask8 first_lanes(
