@@ -28,6 +28,25 @@ namespace quodrel {
 
 QUODREL_EXACT_BEGIN
 
+// How the rows reach a set.
+enum class OfferOrder { in_row_order, any_order };
+
+// Whether an admission must first see if the set holds d's key: always in
+// any order, and under Distinct in row order (under AllRows in row order,
+// d goes after the entries at its key like after those below it).
+template <OfferOrder Order, TieRule Rule>
+constexpr bool must_look_for_key() {
+  return Order == OfferOrder::any_order || Rule == TieRule::distinct;
+}
+
+// d's key is held: in row order under Distinct the entry stays; otherwise
+// place() settles it.
+template <TieRule Rule>
+QUODREL_INLINE void held_key(SortedSet<Rule>& s, double d, std::uint32_t row,
+                             OfferOrder order) {
+  if (order == OfferOrder::any_order) place(s, d, row);
+}
+
 // Lanes 0 .. n - 1 of four, as a vector mask (n may be above four).
 __attribute__((target("avx2"))) QUODREL_INLINE __m256d first_lanes4(
     std::size_t n) {
@@ -68,17 +87,10 @@ __attribute__((target("avx2"))) inline bool holds_key4(
 // and moves (at k = 50 it was 7% faster, at 100 12% slower).
 const std::size_t kFourLaneAdmissionLargestK = 64;
 
-// admit_in_row_order below, four lanes at a time on AVX2.
+// insert_above below, four lanes at a time on AVX2.
 template <TieRule Rule>
-__attribute__((target("avx2"))) inline void admit_in_row_order4(
-    SortedSet<Rule>& s, double d, std::uint32_t row) {
-  if (s.k > kFourLaneAdmissionLargestK) {
-    offer(s, d, row);
-    return;
-  }
-  if (row == s.absent.excluded) return;
-  const __m256d dv = _mm256_set1_pd(d);
-  if (Rule == TieRule::distinct && holds_key4(s, dv)) return;
+__attribute__((target("avx2"))) inline void insert_above4(
+    SortedSet<Rule>& s, const __m256d& dv, std::uint32_t row) {
   const std::size_t size = s.size < s.k ? s.size + 1 : s.k;
   const __m128i rowv = _mm_set1_epi32(static_cast<int>(row));
   __m256d below = dv;
@@ -110,6 +122,22 @@ __attribute__((target("avx2"))) inline void admit_in_row_order4(
   s.size = size;
 }
 
+// admit_sorted below, four lanes at a time on AVX2.
+template <OfferOrder Order, TieRule Rule>
+__attribute__((target("avx2"))) inline void admit_sorted4(
+    SortedSet<Rule>& s, double d, std::uint32_t row) {
+  if (s.k > kFourLaneAdmissionLargestK) {
+    offer(s, d, row);
+    return;
+  }
+  if (row == s.absent.excluded) return;
+  const __m256d dv = _mm256_set1_pd(d);
+  if (must_look_for_key<Order, Rule>() && holds_key4(s, dv))
+    held_key(s, d, row, Order);
+  else
+    insert_above4(s, dv, row);
+}
+
 // Lanes 0 .. n - 1 of eight (n may be above eight, or zero).
 __attribute__((target("avx512f"))) QUODREL_INLINE __mmask8 first_lanes(
     std::size_t n) {
@@ -128,11 +156,9 @@ __attribute__((target("avx512f"))) inline bool holds_key(
   return equal != 0;
 }
 
-// Admits row `row` at distance d (not NaN, not above the cap) when every
-// row offered before it had a lower number: then an entry at the same key
-// has a lower row, so under AllRows d goes after the entries at its key and
-// under Distinct an entry at its key stays. The same outcome as
-// offer(s, d, row).
+// Puts d and `row` in the set, the entries above d one place up, for a
+// key d that the set does not hold (or, under AllRows, that only rows below
+// `row` hold): the place of d is then after every key at or below it.
 // Eight lanes at a time from the bottom up, the same steps whatever d's
 // place, so that no branch depends on it: the lanes from d's place on take
 // the lane below them (for the lowest of eight, the last lane of the eight
@@ -140,11 +166,8 @@ __attribute__((target("avx512f"))) inline bool holds_key(
 // set_entries(k)) are working room, read and written as any other: a full
 // set's last entry moves there, and so does d when it is above every key.
 template <TieRule Rule>
-__attribute__((target("avx512f,avx512vl"))) inline void admit_in_row_order(
-    SortedSet<Rule>& s, double d, std::uint32_t row) {
-  if (row == s.absent.excluded) return;
-  const __m512d dv = _mm512_set1_pd(d);
-  if (Rule == TieRule::distinct && holds_key(s, dv)) return;
+__attribute__((target("avx512f,avx512vl"))) inline void insert_above(
+    SortedSet<Rule>& s, const __m512d& dv, std::uint32_t row) {
   const std::size_t size = s.size < s.k ? s.size + 1 : s.k;
   const __m512i from_below = _mm512_set_epi64(6, 5, 4, 3, 2, 1, 0, 15);
   const __m256i rows_from_below = _mm256_set_epi32(6, 5, 4, 3, 2, 1, 0, 15);
@@ -173,6 +196,23 @@ __attribute__((target("avx512f,avx512vl"))) inline void admit_in_row_order(
     placed_below = above != 0 ? __mmask8(1) : __mmask8(0);
   }
   s.size = size;
+}
+
+// Admits row `row` at distance d (not NaN, not above the cap) to the set,
+// with the outcome of offer(s, d, row). The scan offers rows in increasing
+// row order; then an entry at the same key has a lower row, so under
+// AllRows d goes after the entries at its key and under Distinct an entry
+// at its key stays. In any order (the tree's leaves), a key the set holds
+// already goes through place(), which compares rows.
+template <OfferOrder Order, TieRule Rule>
+__attribute__((target("avx512f,avx512vl"))) inline void admit_sorted(
+    SortedSet<Rule>& s, double d, std::uint32_t row) {
+  if (row == s.absent.excluded) return;
+  const __m512d dv = _mm512_set1_pd(d);
+  if (must_look_for_key<Order, Rule>() && holds_key(s, dv))
+    held_key(s, d, row, Order);
+  else
+    insert_above(s, dv, row);
 }
 
 // The k-th smallest (k from 1) of the n keys in `a`, none of them NaN; b
@@ -310,7 +350,7 @@ struct Avx512Select {
 // offer(s, d, row) with the AVX-512 selection, for d not NaN and not above
 // the cap.
 template <TieRule Rule>
-__attribute__((target("avx512f"))) inline void admit_in_row_order(
+__attribute__((target("avx512f"))) inline void admit_large(
     LargeSet<Rule>& s, double d, std::uint32_t row) {
   if (row != s.absent.excluded) place_in(s, d, row, Avx512Select());
 }

@@ -177,6 +177,11 @@ struct BaselineLanes {
   static QUODREL_INLINE void admit(Set& s, double d, std::uint32_t row) {
     offer(s, d, row);
   }
+  template <class Set>
+  static QUODREL_INLINE void admit_any_order(Set& s, double d,
+                                             std::uint32_t row) {
+    offer(s, d, row);
+  }
   static QUODREL_INLINE int at_most(const v4d& d, const v4d& limit) {
     const v4mask m = d <= limit;
     return static_cast<int>((m[0] & 1) | (m[1] & 2) | (m[2] & 4) | (m[3] & 8));
@@ -197,7 +202,18 @@ struct Avx2Lanes {
   template <TieRule Rule>
   static QUODREL_INLINE void admit(SortedSet<Rule>& s, double d,
                                    std::uint32_t row) {
-    admit_in_row_order4(s, d, row);
+    admit_sorted4<OfferOrder::in_row_order>(s, d, row);
+  }
+  // the same, rows in any order
+  template <class Set>
+  static QUODREL_INLINE void admit_any_order(Set& s, double d,
+                                             std::uint32_t row) {
+    offer(s, d, row);
+  }
+  template <TieRule Rule>
+  static QUODREL_INLINE void admit_any_order(SortedSet<Rule>& s, double d,
+                                             std::uint32_t row) {
+    admit_sorted4<OfferOrder::any_order>(s, d, row);
   }
   __attribute__((target("avx2"))) static inline int at_most(
       const v4d& d, const v4d& limit) {
@@ -321,15 +337,21 @@ typedef double v8d __attribute__((vector_size(64)));
 
 struct Avx512Lanes : Avx2Lanes {
   using Avx2Lanes::admit;
+  using Avx2Lanes::admit_any_order;
+  template <TieRule Rule>
+  static QUODREL_INLINE void admit_any_order(SortedSet<Rule>& s, double d,
+                                             std::uint32_t row) {
+    admit_sorted<OfferOrder::any_order>(s, d, row);
+  }
   template <TieRule Rule>
   static QUODREL_INLINE void admit(SortedSet<Rule>& s, double d,
                                    std::uint32_t row) {
-    admit_in_row_order(s, d, row);
+    admit_sorted<OfferOrder::in_row_order>(s, d, row);
   }
   template <TieRule Rule>
   static QUODREL_INLINE void admit(LargeSet<Rule>& s, double d,
                                    std::uint32_t row) {
-    admit_in_row_order(s, d, row);
+    admit_large(s, d, row);
   }
   __attribute__((target("avx512f"))) static inline unsigned at_most8(
       const v8d& d, const v8d& limit) {
