@@ -1,14 +1,14 @@
 // The candidate sets (candidates.h) in x86 vector registers, for the
-// exhaustive scan, which offers the reference rows of each query row in
-// increasing row order and admits about k * (1 + ln(n / k)) of them per
-// query row:
-//   - a sorted set's admission, its keys and rows moved four (AVX2) or eight
-//     (AVX-512) at a time with masks in place of branches: done with a
+// searches: the exhaustive scan offers the reference rows of each query row
+// in increasing row order and admits about k * (1 + ln(n / k)) of them per
+// query row; a tree's leaves offer theirs in any order.
+//   - A sorted set's admission, its keys and rows moved four (AVX2) or eight
+//     (AVX-512) at a time with masks in place of branches. Done with a
 //     search for the place and two moves, each admission cost several
 //     mispredicted branches, which at k = 10 and a few columns was more than
-//     half of the scan's time;
-//   - on AVX-512, a large set's selection of its k best, by partitions of
-//     eight keys at a time: std::nth_element mispredicts about every other
+//     half of the scan's time.
+//   - On AVX-512, a large set's selection of its k best, by partitions of
+//     eight keys at a time. std::nth_element mispredicts about every other
 //     comparison, and took about 40% of the scan's time at k = 100 in a
 //     large set.
 #ifndef QUODREL_CANDIDATES_X86_H
