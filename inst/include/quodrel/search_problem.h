@@ -156,12 +156,16 @@ inline std::size_t knn_block_rows(std::size_t p) {
 }
 
 // Bytes of working memory of one query row's candidate set of capacity k.
+// A large set's share includes its thread's room for the selection, which
+// is the thread's alone; counted with each set, it is within bounds however
+// many sets a thread holds.
 inline double set_bytes(std::size_t k) {
   const double entries = static_cast<double>(set_entries(k));
   if (knn_keeps_sorted(k))
     return entries * static_cast<double>(sizeof(double) + sizeof(std::uint32_t));
   return entries * static_cast<double>(sizeof(Neighbour)) +
-         static_cast<double>(set_slots(k)) * sizeof(std::int32_t);
+         static_cast<double>(set_slots(k)) * sizeof(std::int32_t) +
+         static_cast<double>(select_room_values(k)) * sizeof(double);
 }
 
 // The working memory that a search of n query rows for k neighbours may
