@@ -64,6 +64,10 @@ inline Absent nothing_absent() {
 
 enum class TieRule { distinct, all_rows };
 
+// How the rows reach a set: the exhaustive scan offers each query row's
+// reference rows in increasing row order, a tree's leaves in any order.
+enum class OfferOrder { in_row_order, any_order };
+
 // The largest double below `bound`, so that d <= just_below(bound) is
 // d < bound. Above zero, infinity included, that is the bit pattern less
 // one; it is needed at every admission, so the common case avoids a call.

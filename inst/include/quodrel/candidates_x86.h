@@ -28,9 +28,6 @@ namespace quodrel {
 
 QUODREL_EXACT_BEGIN
 
-// How the rows reach a set.
-enum class OfferOrder { in_row_order, any_order };
-
 // Whether an admission must first see if the set holds d's key: always in
 // any order, and under Distinct in row order (under AllRows in row order,
 // d goes after the entries at its key like after those below it).
@@ -41,10 +38,10 @@ constexpr bool must_look_for_key() {
 
 // d's key is held: in row order under Distinct the entry stays; otherwise
 // place() settles it.
-template <TieRule Rule>
-QUODREL_INLINE void held_key(SortedSet<Rule>& s, double d, std::uint32_t row,
-                             OfferOrder order) {
-  if (order == OfferOrder::any_order) place(s, d, row);
+template <OfferOrder Order, TieRule Rule>
+QUODREL_INLINE void held_key(SortedSet<Rule>& s, double d,
+                             std::uint32_t row) {
+  if (Order == OfferOrder::any_order) place(s, d, row);
 }
 
 // Lanes 0 .. n - 1 of four, as a vector mask (n may be above four).
@@ -133,7 +130,7 @@ __attribute__((target("avx2"))) inline void admit_sorted4(
   if (row == s.absent.excluded) return;
   const __m256d dv = _mm256_set1_pd(d);
   if (must_look_for_key<Order, Rule>() && holds_key4(s, dv))
-    held_key(s, d, row, Order);
+    held_key<Order>(s, d, row);
   else
     insert_above4(s, dv, row);
 }
@@ -210,7 +207,7 @@ __attribute__((target("avx512f,avx512vl"))) inline void admit_sorted(
   if (row == s.absent.excluded) return;
   const __m512d dv = _mm512_set1_pd(d);
   if (must_look_for_key<Order, Rule>() && holds_key(s, dv))
-    held_key(s, d, row, Order);
+    held_key<Order>(s, d, row);
   else
     insert_above(s, dv, row);
 }

@@ -173,13 +173,9 @@ QUODREL_INLINE void pass_distances_lanes(const double* q, std::size_t row_step,
 // `limit` (never for NaN): with one instruction where the processor has
 // AVX2, else lane by lane.
 struct BaselineLanes {
-  template <class Set>
+  // A row at or below its set's limit, offered in the given order.
+  template <OfferOrder Order, class Set>
   static QUODREL_INLINE void admit(Set& s, double d, std::uint32_t row) {
-    offer(s, d, row);
-  }
-  template <class Set>
-  static QUODREL_INLINE void admit_any_order(Set& s, double d,
-                                             std::uint32_t row) {
     offer(s, d, row);
   }
   static QUODREL_INLINE int at_most(const v4d& d, const v4d& limit) {
@@ -193,27 +189,16 @@ struct BaselineLanes {
 
 #if QUODREL_HAVE_AVX2_DISPATCH
 struct Avx2Lanes {
-  // A row at or below its set's scan limit, rows in increasing order: in
+  // A row at or below its set's limit, offered in the given order: in
   // vector registers where candidates_x86.h can.
-  template <class Set>
+  template <OfferOrder Order, class Set>
   static QUODREL_INLINE void admit(Set& s, double d, std::uint32_t row) {
     offer(s, d, row);
   }
-  template <TieRule Rule>
+  template <OfferOrder Order, TieRule Rule>
   static QUODREL_INLINE void admit(SortedSet<Rule>& s, double d,
                                    std::uint32_t row) {
-    admit_sorted4<OfferOrder::in_row_order>(s, d, row);
-  }
-  // the same, rows in any order
-  template <class Set>
-  static QUODREL_INLINE void admit_any_order(Set& s, double d,
-                                             std::uint32_t row) {
-    offer(s, d, row);
-  }
-  template <TieRule Rule>
-  static QUODREL_INLINE void admit_any_order(SortedSet<Rule>& s, double d,
-                                             std::uint32_t row) {
-    admit_sorted4<OfferOrder::any_order>(s, d, row);
+    admit_sorted4<Order>(s, d, row);
   }
   __attribute__((target("avx2"))) static inline int at_most(
       const v4d& d, const v4d& limit) {
@@ -270,7 +255,7 @@ struct FourRows {
   // a row at or below its set's scan limit, rows in increasing order
   template <class Set>
   static QUODREL_INLINE void admit(Set& s, double d, std::uint32_t row) {
-    Lanes::admit(s, d, row);
+    Lanes::template admit<OfferOrder::in_row_order>(s, d, row);
   }
 };
 
@@ -337,21 +322,19 @@ typedef double v8d __attribute__((vector_size(64)));
 
 struct Avx512Lanes : Avx2Lanes {
   using Avx2Lanes::admit;
-  using Avx2Lanes::admit_any_order;
-  template <TieRule Rule>
-  static QUODREL_INLINE void admit_any_order(SortedSet<Rule>& s, double d,
-                                             std::uint32_t row) {
-    admit_sorted<OfferOrder::any_order>(s, d, row);
-  }
-  template <TieRule Rule>
+  template <OfferOrder Order, TieRule Rule>
   static QUODREL_INLINE void admit(SortedSet<Rule>& s, double d,
                                    std::uint32_t row) {
-    admit_sorted<OfferOrder::in_row_order>(s, d, row);
+    admit_sorted<Order>(s, d, row);
   }
-  template <TieRule Rule>
+  // the scan's large sets: with the AVX-512 selection
+  template <OfferOrder Order, TieRule Rule>
   static QUODREL_INLINE void admit(LargeSet<Rule>& s, double d,
                                    std::uint32_t row) {
-    admit_large(s, d, row);
+    if (Order == OfferOrder::in_row_order)
+      admit_large(s, d, row);
+    else
+      offer(s, d, row);
   }
   __attribute__((target("avx512f"))) static inline unsigned at_most8(
       const v8d& d, const v8d& limit) {
@@ -399,7 +382,7 @@ struct EightRows {
   static QUODREL_INLINE void fill(v8d& to, double v) { splat8(to, v); }
   template <class Set>
   static QUODREL_INLINE void admit(Set& s, double d, std::uint32_t row) {
-    Avx512Lanes::admit(s, d, row);
+    Avx512Lanes::admit<OfferOrder::in_row_order>(s, d, row);
   }
 };
 #endif

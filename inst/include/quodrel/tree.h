@@ -281,8 +281,8 @@ QUODREL_INLINE std::size_t scan_leaf(const TreeIndex& t, const double* q,
       offered += static_cast<std::size_t>(__builtin_popcount(hits));
       do {
         const int l = __builtin_ctz(hits);
-        Lanes::admit_any_order(s, lanes[l],
-                               static_cast<std::uint32_t>(t.rows[i + l] - 1));
+        Lanes::template admit<OfferOrder::any_order>(
+            s, lanes[l], static_cast<std::uint32_t>(t.rows[i + l] - 1));
         hits &= hits - 1;
       } while (hits != 0);
       splat(limit, any_order_limit(s));
