@@ -316,15 +316,21 @@ compile_threads <- function() {
   env$profile_threads
 }
 
+# Rounds of probe schedule `schedule` on `threads` threads that take about
+# `seconds`, 2e7 at least.
+probe_rounds <- function(cpp, schedule, threads, seconds) {
+  rounds <- 2e7
+  t <- elapsed(cpp$probe_run(schedule, rounds, threads))
+  max(rounds, round(rounds * seconds / max(t, 1e-3)))
+}
+
 # Lane triples (subtract, multiply, add) per second of probe schedule
 # `schedule`, on `threads` threads together; each thread runs the same loop.
 # The best of many short runs: on a shared machine a single run easily
 # loses a tenth to a neighbour, and the limit should be what the processor
 # can do.
 bench_probe <- function(cpp, schedule, threads) {
-  rounds <- 2e7
-  t <- elapsed(cpp$probe_run(schedule, rounds, threads))
-  rounds <- max(rounds, round(rounds * 0.3 / max(t, 1e-3)))
+  rounds <- probe_rounds(cpp, schedule, threads, 0.3)
   best <- time_best(function() cpp$probe_run(schedule, rounds, threads),
                     repeats = 9L, long = Inf)
   cpp$probe_triples(schedule, rounds) * threads / best$seconds
@@ -351,9 +357,7 @@ probe_now <- function(cpp, schedule, rounds) {
 # changes from minute to minute, so a limit measured once at the start of a
 # run and a time measured minutes later can come from different moments.
 time_against_limit <- function(f, cpp, schedule, work, tries = 5L) {
-  rounds <- 2e7
-  t <- elapsed(cpp$probe_run(schedule, rounds, 1L))
-  rounds <- max(1e6, round(rounds * 0.1 / max(t, 1e-3)))
+  rounds <- probe_rounds(cpp, schedule, 1L, 0.1)
   value <- f()
   pairs <- vapply(seq_len(tries), function(i) {
     limit <- probe_now(cpp, schedule, rounds)
