@@ -14,6 +14,7 @@
 #include "exact_fp.h"
 #include "kernel.h"
 #include "scan.h"
+#include "scan_seed.h"
 #include "search_problem.h"
 #include "tree.h"
 #include "tree_search.h"
@@ -63,22 +64,63 @@ struct BlockPass {
 };
 #endif
 
+// Seeds the sets of the g query rows from the first reference rows where
+// the lanes and the sets can (scan_seed.h: AVX-512, sorted sets), and
+// returns the number of rows that took: none here.
+template <class Lanes>
+struct Seeding {
+  template <class Set>
+  static std::size_t seed(const KnnProblem&, const double*, std::size_t,
+                          Set*, double*) {
+    return 0;
+  }
+};
+
+#if QUODREL_HAVE_AVX2_DISPATCH
+template <>
+struct Seeding<Avx512Lanes> {
+  template <class Set>
+  static std::size_t seed(const KnnProblem&, const double*, std::size_t,
+                          Set*, double*) {
+    return 0;
+  }
+  template <TieRule Rule>
+  static QUODREL_INLINE std::size_t seed(const KnnProblem& pr,
+                                         const double* queries, std::size_t g,
+                                         SortedSet<Rule>* sets, double* room) {
+    const std::size_t m = seed_rows(pr.k, pr.p, pr.ny);
+    if (m == 0 || room == nullptr) return 0;
+    const std::size_t row_step = pr.p * EightRows::kCopies;
+    const RowBlock b = rows_in_place(pr.y, pr.y_stride, pr.first_row, m, pr.p);
+    std::size_t r = 0;
+    for (; r + 4 <= g; r += 4)
+      seed_sets<4>(queries + r * row_step, row_step, b, sets + r, room);
+    for (; r < g; ++r)
+      seed_sets<1>(queries + r * row_step, row_step, b, sets + r, room);
+    return m;
+  }
+};
+#endif
+
 // Offers every reference row of the problem, block by block, to the sets
 // of the g query rows gathered in `queries` (by gather_queries, each value
-// BlockPass<Lanes>::kCopies times).
-// `block_copy`, when not null, is room for one copied block. `vectors`
+// BlockPass<Lanes>::kCopies times), after seeding them where it pays.
+// `scratch.block`, when not null, is room for one copied block. `vectors`
 // chooses the vector loop over the scalar one; both give identical results.
 template <class Lanes, class Set>
 QUODREL_INLINE void scan_reference_rows(const KnnProblem& pr,
                                         const double* queries, std::size_t g,
-                                        Set* sets, double* block_copy,
+                                        Set* sets, const KnnScratch& scratch,
                                         bool vectors) {
   QUODREL_EXACT_SCOPE
   const std::size_t p = pr.p;
   const std::size_t block = knn_block_rows(p);
   const std::size_t copies = BlockPass<Lanes>::kCopies;
   const std::size_t row_step = p * copies;
-  for (std::size_t j0 = 0; j0 < pr.ny; j0 += block) {
+  double* const block_copy = scratch.block;
+  const std::size_t seeded =
+      vectors ? Seeding<Lanes>::seed(pr, queries, g, sets, scratch.seed) : 0;
+  for (std::size_t j0 = seeded; j0 < pr.ny; j0 += block) {
     const std::size_t rows_here = std::min(pr.ny - j0, block);
     RowBlock b = rows_in_place(pr.y + j0, pr.y_stride, pr.first_row + j0,
                                rows_here, p);
@@ -112,7 +154,7 @@ QUODREL_INLINE void search_query_groups(const KnnProblem& pr, ItemRange rows,
     gather_queries(pr, i0, g, BlockPass<Lanes>::kCopies, scratch.queries);
     for (std::size_t r = 0; r < g; ++r)
       sets[r] = visit.open(r, i0 + r, absent_for(pr, i0 + r));
-    scan_reference_rows<Lanes>(pr, scratch.queries, g, sets, scratch.block,
+    scan_reference_rows<Lanes>(pr, scratch.queries, g, sets, scratch,
                                vectors);
     for (std::size_t r = 0; r < g; ++r) visit.close(i0 + r, sets[r]);
   }

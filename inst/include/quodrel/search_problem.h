@@ -13,6 +13,7 @@
 #include "exact_fp.h"
 #include "kernel.h"
 #include "scan.h"
+#include "scan_seed.h"
 #include "thread_parts.h"
 #include "tree.h"
 
@@ -89,6 +90,7 @@ struct KnnScratch {
   std::size_t order_rows;
   double* padded;  // kLeafBatch query rows of box_width(p) values
   double* select_room;  // select_room_values(k)
+  double* seed;  // seed_room_values(seed_rows(k, p, ny)), or null
 };
 
 // The empty candidate set of the group's query row r.
@@ -196,7 +198,7 @@ inline std::size_t sets_within(std::size_t k, double bytes) {
 struct KnnMemory {
   std::size_t group;
   std::size_t order_rows;
-  ThreadParts<double> queries, keys, block, padded_queries, select_room;
+  ThreadParts<double> queries, keys, block, padded_queries, select_room, seed;
   ThreadParts<std::uint32_t> rows;
   ThreadParts<Neighbour> large;
   ThreadParts<std::int32_t> hash;
@@ -229,6 +231,8 @@ struct KnnMemory {
     padded_queries =
         ThreadParts<double>(threads, tree ? kLeafBatch * box_width(pr.p) : 0);
     select_room = ThreadParts<double>(threads, select_room_values(pr.k));
+    seed = ThreadParts<double>(
+        threads, tree ? 0 : seed_room_values(seed_rows(pr.k, pr.p, pr.ny)));
   }
 
   KnnScratch scratch(std::size_t t) const {
@@ -236,7 +240,7 @@ struct KnnMemory {
                       large.part(t),   hash.part(t),  block.part(t),
                       group,           work.part(t),  order.part(t),
                       order_rows,      padded_queries.part(t),
-                      select_room.part(t)};
+                      select_room.part(t), seed.part(t)};
   }
 
   // Adds what the tree searches of all threads did, when counted, to sum.
