@@ -67,9 +67,10 @@ QUODREL_EXACT_BEGIN
 // entries of `group` candidate sets, set_entries(k) each (as `keys` and
 // `rows` when knn_keeps_sorted(k), otherwise as `entries`; the other
 // pointers may be null), and for large sets set_slots(k) hash slots each;
-// and (when `block` is not null) a copy of one block
-// of reference rows, knn_block_rows(p) rows of p values. A group above
-// kMaxGroup is taken as kMaxGroup.
+// when `block` is not null, a copy of one block of reference rows,
+// knn_block_rows(p) rows of p values; and, when `seed` is not null, room
+// to seed four query rows' sets from the first rows (scan_seed.h). A group
+// above kMaxGroup is taken as kMaxGroup.
 const std::size_t kMaxGroup = 512;
 
 // Query rows whose first leaves are sought together: each step down the
