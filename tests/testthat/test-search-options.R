@@ -95,6 +95,33 @@ test_that("strata and self-exclusion hold across reference blocks and query grou
   }
 })
 
+test_that("the options hold for sets of many neighbours among many rows", {
+  # 400 rows: the first rows of y fill the sets of k = 60 (kept sorted) and
+  # k = 150 (kept in a reservoir) at once, with each query row's own row,
+  # its stratum and its caliper among them
+  p <- 2
+  for (name in c("integers", "random")) {
+    x <- if (name == "integers") tie_data(400, p, 61) else random_data(400, p, 62)
+    groups <- rep(1:2, c(300, 100))[sample.int(400)]
+    d <- ref_distance_matrix(x, x)
+    options <- list(list(exclude_self = TRUE),
+                    list(x_group = groups, exclude_self = TRUE),
+                    list(max_dist = stats::median(d), exclude_self = TRUE))
+    for (opts in options) {
+      for (ties in c("distinct", "all")) {
+        for (k in c(60, 150)) {
+          expected <- ref_nearest_without(d, do.call(ref_absent, c(list(d), opts)),
+                                          k, ties)
+          expect_same_paths(expected, function(threads) {
+            nearest_with(x, NULL, diag(p), k, ties, opts, threads)
+          }, threads = c(1L, 3L), many = FALSE,
+          info = paste(name, k, ties, deparse(names(opts))))
+        }
+      }
+    }
+  }
+})
+
 test_that("exclude_self finds a row's duplicates, at distance 0", {
   x <- c(1, 1, 2, 4)
   nn <- maha_dist(x, sigma_inv = 1, k = 2, exclude_self = TRUE)

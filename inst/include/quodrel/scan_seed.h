@@ -38,7 +38,6 @@ const std::size_t kMostRankedPerK = 4;
 // every four query rows, so at many columns fewer are taken (about 256 KiB
 // of them).
 inline std::size_t seed_rows(std::size_t k, std::size_t p, std::size_t ny) {
-  if (!knn_keeps_sorted(k)) return 0;
   std::size_t m = std::min(kSeedRowsPerK * k, kMostSeedRows);
   m = std::min(m, (std::size_t(1) << 15) / (p > 0 ? p : 1));
   m = std::min(m, ny);
@@ -60,11 +59,24 @@ namespace quodrel {
 
 QUODREL_EXACT_BEGIN
 
+// A row at or below the set's scan limit, in row order, with the vector
+// admissions of candidates_x86.h.
+template <TieRule Rule>
+__attribute__((target("avx512f,avx512vl"))) QUODREL_INLINE void admit_next(
+    SortedSet<Rule>& s, double d, std::uint32_t row) {
+  admit_sorted<OfferOrder::in_row_order>(s, d, row);
+}
+template <TieRule Rule>
+__attribute__((target("avx512f,avx512vl,popcnt"))) QUODREL_INLINE void
+admit_next(LargeSet<Rule>& s, double d, std::uint32_t row) {
+  admit_large(s, d, row);
+}
+
 // Offers the rows i of dist[0 .. m) (reference row first + i) whose
 // distance is at or below `bound` and, when `above` is set, above `floor`,
 // in row order; the limit renews with the set's own.
 template <class Set>
-__attribute__((target("avx512f,avx512vl"))) inline void offer_stored(
+__attribute__((target("avx512f,avx512vl,popcnt"))) inline void offer_stored(
     Set& s, const double* dist, std::size_t m, std::size_t first,
     double bound, bool above, double floor) {
   const __m512d floor_v = _mm512_set1_pd(floor);
@@ -76,8 +88,7 @@ __attribute__((target("avx512f,avx512vl"))) inline void offer_stored(
     if (hits == 0) continue;
     do {
       const int l = __builtin_ctz(hits);
-      admit_sorted<OfferOrder::in_row_order>(
-          s, dist[i + l], static_cast<std::uint32_t>(first + i + l));
+      admit_next(s, dist[i + l], static_cast<std::uint32_t>(first + i + l));
       hits &= hits - 1;
     } while (hits != 0);
     limit = _mm512_set1_pd(std::min(bound, scan_limit(s)));
@@ -180,9 +191,9 @@ __attribute__((target("avx512f,avx512vl"))) inline void group_minima(
 // With three groups a place about 1.1 k distances lie at or below it. The
 // cap when the minima give none below it. `room`: 3 * (m + kSetLanes)
 // doubles.
-template <TieRule Rule>
+template <class Set>
 __attribute__((target("avx512f,avx512vl,popcnt"))) inline double seed_bound(
-    const SortedSet<Rule>& s, const double* dist, std::size_t m,
+    const Set& s, const double* dist, std::size_t m,
     double* room) {
   const std::size_t groups = seed_groups(s.k, m);
   double* const minima = room;
@@ -310,22 +321,38 @@ __attribute__((target("avx512f,avx512vl"))) inline void place_ranked(
   s.size = std::min(n, s.k);
 }
 
+// The set's excluded row is never admitted: its distance, as NaN, is not
+// counted either.
+template <class Set>
+inline void hide_excluded(const Set& s, double* dist, std::size_t m,
+                          std::size_t first) {
+  if (s.absent.excluded >= first && s.absent.excluded - first < m)
+    dist[s.absent.excluded - first] = std::numeric_limits<double>::quiet_NaN();
+}
+
+// Under Distinct, rows at or below the bound with repeated distances may
+// leave the set short of k keys; then the rows above the bound follow,
+// offered in row order (a distance is either at or below the bound or
+// above it, so among equal distances the order of rows holds).
+template <class Set>
+__attribute__((target("avx512f,avx512vl,popcnt"))) inline void
+offer_above_bound(Set& s, const double* dist, std::size_t m,
+                  std::size_t first, double bound, TieRule rule) {
+  if (rule == TieRule::distinct && !is_full(s))
+    offer_stored(s, dist, m, first, s.absent.cap, true, bound);
+}
+
 // Seeds the empty set s with the m distances of dist (rows first .. first +
 // m - 1), which it overwrites, as offering them in row order would; `room`:
-// 3 * (m + kSetLanes) doubles. Under AllRows the k best lie at or below the
-// bound of seed_bound, and they are placed by their ranks among the rows
-// there. Under Distinct, repeated distances may leave the set short of k;
-// then the rows above the bound follow, offered in row order (a distance is
-// either at or below the bound or above it, so among equal distances the
-// order of rows holds). Many rows at the bound (ties) are offered in row
-// order too, rather than ranked.
+// 3 * (m + kSetLanes) doubles. The k best lie at or below the bound of
+// seed_bound (under Distinct, unless offer_above_bound finds more), and they
+// are placed by their ranks among the rows there; many rows at the bound
+// (ties) are offered in row order instead.
 template <TieRule Rule>
 __attribute__((target("avx512f,avx512vl,popcnt"))) inline void seed_set(
     SortedSet<Rule>& s, double* dist, std::size_t m, std::size_t first,
     double* room) {
-  // the excluded row is never admitted: its distance as NaN is not counted
-  if (s.absent.excluded >= first && s.absent.excluded - first < m)
-    dist[s.absent.excluded - first] = std::numeric_limits<double>::quiet_NaN();
+  hide_excluded(s, dist, m, first);
   const double bound = seed_bound(s, dist, m, room);
   double* const keys = room;
   std::uint32_t* const rows =
@@ -339,17 +366,28 @@ __attribute__((target("avx512f,avx512vl,popcnt"))) inline void seed_set(
                              reinterpret_cast<__mmask8*>(rows + m + kSetLanes));
     place_ranked(s, keys, rows, n);
   }
-  if (Rule == TieRule::distinct && !is_full(s))
-    offer_stored(s, dist, m, first, s.absent.cap, true, bound);
+  offer_above_bound(s, dist, m, first, bound, Rule);
+}
+
+// The same for a large set, whose reservoir takes the rows at or below the
+// bound as they come.
+template <TieRule Rule>
+__attribute__((target("avx512f,avx512vl,popcnt"))) inline void seed_set(
+    LargeSet<Rule>& s, double* dist, std::size_t m, std::size_t first,
+    double* room) {
+  hide_excluded(s, dist, m, first);
+  const double bound = seed_bound(s, dist, m, room);
+  offer_stored(s, dist, m, first, bound, false, 0.0);
+  offer_above_bound(s, dist, m, first, bound, Rule);
 }
 
 // Seeds the sets of Q query rows (each value once, `row_step` apart in q)
 // with the rows of block b (m of them, the first of the scan); `room`:
 // seed_room_values(m).
-template <int Q, TieRule Rule>
+template <int Q, class Set>
 __attribute__((target("avx512f,avx512vl,popcnt"))) inline void seed_sets(
-    const double* q, std::size_t row_step, const RowBlock& b,
-    SortedSet<Rule>* sets, double* room) {
+    const double* q, std::size_t row_step, const RowBlock& b, Set* sets,
+    double* room) {
   QUODREL_EXACT_SCOPE
   const std::size_t m = b.count;
   double* const dist = room;

@@ -65,7 +65,7 @@ struct BlockPass {
 #endif
 
 // Seeds the sets of the g query rows from the first reference rows where
-// the lanes and the sets can (scan_seed.h: AVX-512, sorted sets), and
+// the lanes and the sets can (scan_seed.h: AVX-512, candidate sets), and
 // returns the number of rows that took: none here.
 template <class Lanes>
 struct Seeding {
@@ -88,6 +88,19 @@ struct Seeding<Avx512Lanes> {
   static QUODREL_INLINE std::size_t seed(const KnnProblem& pr,
                                          const double* queries, std::size_t g,
                                          SortedSet<Rule>* sets, double* room) {
+    return seed_candidates(pr, queries, g, sets, room);
+  }
+  template <TieRule Rule>
+  static QUODREL_INLINE std::size_t seed(const KnnProblem& pr,
+                                         const double* queries, std::size_t g,
+                                         LargeSet<Rule>* sets, double* room) {
+    return seed_candidates(pr, queries, g, sets, room);
+  }
+  template <class Set>
+  static QUODREL_INLINE std::size_t seed_candidates(const KnnProblem& pr,
+                                                    const double* queries,
+                                                    std::size_t g, Set* sets,
+                                                    double* room) {
     const std::size_t m = seed_rows(pr.k, pr.p, pr.ny);
     if (m == 0 || room == nullptr) return 0;
     const std::size_t row_step = pr.p * EightRows::kCopies;
