@@ -45,10 +45,10 @@ test_that("radius 0 lists exact copies, and a row at exactly the radius is kept"
 test_that("larger data: reference blocks, query groups, strata and missing values", {
   p <- 5
   x <- tie_data(400, p, 91, values = 0:4)
-  y <- tie_data(3500, p, 92, values = 0:4)  # blocks of 1636 rows
+  y <- tie_data(3500, p, 92, values = 0:4)  # blocks of 408 rows
   x[1:40, ] <- y[seq(1, 3500, length.out = 40), ]
   x[c(7, 300), 2] <- NA
-  y[c(1, 1636, 1637, 3500), 4] <- NA
+  y[c(1, 408, 409, 1636, 1637, 3500), 4] <- NA
   x_group <- rep(c("a", "b", "c", "d"), 100)
   y_group <- sample(c("a", "b", "c", NA), 3500, replace = TRUE)
   d <- ref_distance_matrix(x, y)

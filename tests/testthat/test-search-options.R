@@ -77,8 +77,9 @@ test_that("the options hold with a separate y, its own groups and missing values
 })
 
 test_that("strata and self-exclusion hold across reference blocks and query groups", {
-  # p = 5: blocks of 1636 reference rows; the whole search crosses them,
-  # and 3000 query rows make many groups on every thread
+  # p = 5: blocks of 408 reference rows, after the first 640 that fill
+  # the sets at once on AVX-512; the whole search crosses them, and 3000
+  # query rows make many groups on every thread
   p <- 5
   x <- tie_data(3000, p, 51, values = 0:4)
   groups <- rep(c(2L, 1L, 3L), c(1900, 700, 400))[sample.int(3000)]
