@@ -72,19 +72,22 @@ admit_next(LargeSet<Rule>& s, double d, std::uint32_t row) {
   admit_large(s, d, row);
 }
 
+// offer_stored's floor for none: every distance that is not NaN is above it.
+const double kNoFloor = -std::numeric_limits<double>::infinity();
+
 // Offers the rows i of dist[0 .. m) (reference row first + i) whose
-// distance is at or below `bound` and, when `above` is set, above `floor`,
-// in row order; the limit renews with the set's own.
+// distance is at or below `bound` and above `floor` (-Inf for none), in row
+// order; the limit renews with the set's own.
 template <class Set>
 __attribute__((target("avx512f,avx512vl,popcnt"))) inline void offer_stored(
     Set& s, const double* dist, std::size_t m, std::size_t first,
-    double bound, bool above, double floor) {
+    double bound, double floor) {
   const __m512d floor_v = _mm512_set1_pd(floor);
   __m512d limit = _mm512_set1_pd(std::min(bound, scan_limit(s)));
   for (std::size_t i = 0; i < m; i += kSetLanes) {
     const __m512d d = _mm512_loadu_pd(dist + i);
-    unsigned hits = _mm512_cmp_pd_mask(d, limit, _CMP_LE_OQ);
-    if (above) hits &= _mm512_cmp_pd_mask(d, floor_v, _CMP_GT_OQ);
+    unsigned hits = _mm512_cmp_pd_mask(d, limit, _CMP_LE_OQ) &
+                    _mm512_cmp_pd_mask(d, floor_v, _CMP_GT_OQ);
     if (hits == 0) continue;
     do {
       const int l = __builtin_ctz(hits);
@@ -321,64 +324,54 @@ __attribute__((target("avx512f,avx512vl"))) inline void place_ranked(
   s.size = std::min(n, s.k);
 }
 
-// The set's excluded row is never admitted: its distance, as NaN, is not
-// counted either.
-template <class Set>
-inline void hide_excluded(const Set& s, double* dist, std::size_t m,
-                          std::size_t first) {
-  if (s.absent.excluded >= first && s.absent.excluded - first < m)
-    dist[s.absent.excluded - first] = std::numeric_limits<double>::quiet_NaN();
-}
-
-// Under Distinct, rows at or below the bound with repeated distances may
-// leave the set short of k keys; then the rows above the bound follow,
-// offered in row order (a distance is either at or below the bound or
-// above it, so among equal distances the order of rows holds).
-template <class Set>
-__attribute__((target("avx512f,avx512vl,popcnt"))) inline void
-offer_above_bound(Set& s, const double* dist, std::size_t m,
-                  std::size_t first, double bound, TieRule rule) {
-  if (rule == TieRule::distinct && !is_full(s))
-    offer_stored(s, dist, m, first, s.absent.cap, true, bound);
-}
-
-// Seeds the empty set s with the m distances of dist (rows first .. first +
-// m - 1), which it overwrites, as offering them in row order would; `room`:
-// 3 * (m + kSetLanes) doubles. The k best lie at or below the bound of
-// seed_bound (under Distinct, unless offer_above_bound finds more), and they
-// are placed by their ranks among the rows there; many rows at the bound
-// (ties) are offered in row order instead.
+// The rows at or below the bound into a sorted set: placed by their ranks
+// among each other, or, with many rows at the bound (ties), offered in row
+// order. `room`: as seed_set's.
 template <TieRule Rule>
-__attribute__((target("avx512f,avx512vl,popcnt"))) inline void seed_set(
-    SortedSet<Rule>& s, double* dist, std::size_t m, std::size_t first,
-    double* room) {
-  hide_excluded(s, dist, m, first);
-  const double bound = seed_bound(s, dist, m, room);
+__attribute__((target("avx512f,avx512vl,popcnt"))) inline void
+take_at_most(SortedSet<Rule>& s, const double* dist, std::size_t m,
+             std::size_t first, double bound, double* room) {
   double* const keys = room;
   std::uint32_t* const rows =
       reinterpret_cast<std::uint32_t*>(room + m + kSetLanes);
   std::size_t n = rows_at_most(dist, m, first, bound, keys, rows);
   if (n > kMostRankedPerK * s.k) {
-    offer_stored(s, dist, m, first, bound, false, 0.0);
-  } else {
-    if (Rule == TieRule::distinct)
-      n = drop_repeated_keys(keys, rows, n,
-                             reinterpret_cast<__mmask8*>(rows + m + kSetLanes));
-    place_ranked(s, keys, rows, n);
+    offer_stored(s, dist, m, first, bound, kNoFloor);
+    return;
   }
-  offer_above_bound(s, dist, m, first, bound, Rule);
+  if (Rule == TieRule::distinct)
+    n = drop_repeated_keys(keys, rows, n,
+                           reinterpret_cast<__mmask8*>(rows + m + kSetLanes));
+  place_ranked(s, keys, rows, n);
 }
 
-// The same for a large set, whose reservoir takes the rows at or below the
-// bound as they come.
+// The same into a large set, whose reservoir takes them as they come.
 template <TieRule Rule>
+__attribute__((target("avx512f,avx512vl,popcnt"))) inline void
+take_at_most(LargeSet<Rule>& s, const double* dist, std::size_t m,
+             std::size_t first, double bound, double*) {
+  offer_stored(s, dist, m, first, bound, kNoFloor);
+}
+
+// Seeds the empty set s (a SortedSet or a LargeSet) with the m distances of
+// dist (rows first .. first + m - 1), which it overwrites, as offering them
+// in row order would; `room`: 3 * (m + kSetLanes) doubles. The k best lie
+// at or below the bound of seed_bound, except under Distinct when repeated
+// distances leave fewer than k keys there: then the rows above the bound
+// follow, offered in row order (a distance is either at or below the bound
+// or above it, so among equal distances the order of rows holds).
+template <template <TieRule> class SetOf, TieRule Rule>
 __attribute__((target("avx512f,avx512vl,popcnt"))) inline void seed_set(
-    LargeSet<Rule>& s, double* dist, std::size_t m, std::size_t first,
+    SetOf<Rule>& s, double* dist, std::size_t m, std::size_t first,
     double* room) {
-  hide_excluded(s, dist, m, first);
+  // the excluded row is never admitted: its distance, as NaN, is not
+  // counted either
+  if (s.absent.excluded >= first && s.absent.excluded - first < m)
+    dist[s.absent.excluded - first] = std::numeric_limits<double>::quiet_NaN();
   const double bound = seed_bound(s, dist, m, room);
-  offer_stored(s, dist, m, first, bound, false, 0.0);
-  offer_above_bound(s, dist, m, first, bound, Rule);
+  take_at_most(s, dist, m, first, bound, room);
+  if (Rule == TieRule::distinct && !is_full(s))
+    offer_stored(s, dist, m, first, s.absent.cap, bound);
 }
 
 // Seeds the sets of Q query rows (each value once, `row_step` apart in q)
