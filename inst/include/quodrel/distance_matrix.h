@@ -17,7 +17,7 @@
 
 #include "exact_fp.h"
 #include "kernel.h"
-#include "scan.h"
+#include "scan_pass.h"
 
 namespace quodrel {
 

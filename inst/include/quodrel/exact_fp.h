@@ -10,7 +10,7 @@
 // also needs QUODREL_EXACT_SCOPE at the top of every kernel function body.
 // None of this enables reassociation: -ffast-math would break the kernels
 // and must never be used. The vector loops do issue some additions as
-// multiply-adds, but only with a product by exactly one (scan.h,
+// multiply-adds, but only with a product by exactly one (scan_pass.h,
 // add_square), which rounds as the addition does.
 #ifndef QUODREL_EXACT_FP_H
 #define QUODREL_EXACT_FP_H

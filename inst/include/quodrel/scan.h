@@ -1,15 +1,16 @@
 // The exhaustive scan of the nearest-neighbour search: the distances of a
-// few query rows to every row of a block of reference rows, offered to the
-// query rows' candidate sets (candidates.h). Plain C++ on raw column-major
-// arrays, like kernel.h.
+// few query rows to every row of a block of reference rows (scan_pass.h),
+// offered to the query rows' candidate sets (candidates.h). Plain C++ on
+// raw column-major arrays, like kernel.h.
 //
 // The scan visits the reference rows of every query row in increasing row
 // order, so a row needs to be offered only when its distance is at or below
-// the set's scan_limit, and the vector loop settles that for four rows and
-// several query rows with one test.
+// the set's scan_limit, and the vector loop settles that for a vector of
+// rows and several query rows with one test.
 #ifndef QUODREL_SCAN_H
 #define QUODREL_SCAN_H
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -17,276 +18,84 @@
 #include "candidates.h"
 #include "exact_fp.h"
 #include "kernel.h"
-#include "candidates_x86.h"
-
-#if defined(__GNUC__)
-#define QUODREL_HAVE_VECTORS 1
-#endif
-#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
-#define QUODREL_HAVE_AVX2_DISPATCH 1
-#include <immintrin.h>
-#endif
+#include "scan_pass.h"
 
 namespace quodrel {
 
 QUODREL_EXACT_BEGIN
 
-// Query values are stored four times over, so that the four-row vector loop
-// reads each as a whole vector, with no broadcast. The eight-row loop
-// broadcasts them from one copy (EightRows::kCopies).
-const std::size_t kQueryCopies = 4;
-
-// A block of consecutive reference rows, numbered first .. first + count - 1
-// in the full reference matrix. Value (i, c), row i of the block in column
-// c, is y[i + c * stride]: the rows where they lie in `y`. The vector loop
-// reads the rows four at a time through `quads`: for i a multiple of four,
-// the values of rows i .. i + 3 in column c start at quads +
-// i * quad_row_step + c * quad_col_step. Read in place that is `y` itself,
-// with steps 1 and stride; a block copied out keeps the p columns of each
-// four rows together (steps p and 4). Rows past the last multiple of four
-// are read from `y`.
-struct RowBlock {
-  const double* y;
-  std::size_t stride;
-  std::size_t first;
-  std::size_t count;
-  std::size_t p;
-  const double* quads;
-  std::size_t quad_row_step;
-  std::size_t quad_col_step;
-};
-
-inline RowBlock rows_in_place(const double* y, std::size_t stride,
-                              std::size_t first, std::size_t count,
-                              std::size_t p) {
-  return RowBlock{y, stride, first, count, p, y, 1, stride};
-}
-
-// Copies the rows of block b that the vector loop reads `width` (four or
-// eight) at a time into `to`, the p columns of each `width` rows together,
-// and returns the view of the block that reads them there.
-inline RowBlock copy_block(const RowBlock& b, double* to, std::size_t width) {
-  // column by column, so that the reads go through `y` in order
-  for (std::size_t c = 0; c < b.p; ++c)
-    for (std::size_t i = 0; i + width <= b.count; i += width)
-      std::memcpy(to + i * b.p + c * width, b.y + i + c * b.stride,
-                  width * sizeof(double));
-  RowBlock copy = b;
-  copy.quads = to;
-  copy.quad_row_step = b.p;
-  copy.quad_col_step = width;
-  return copy;
-}
-
-// Scalar pass: query q (p values, `copies` apart) against the rows of
+// Scalar pass: query q (p values, `q_step` apart) against the rows of
 // block b from its row `from` on.
 template <class Set>
-inline void scan_rows_scalar(const double* q, std::size_t copies,
+inline void scan_rows_scalar(const double* q, std::size_t q_step,
                              const RowBlock& b, std::size_t from, Set& s) {
   for (std::size_t i = from; i < b.count; ++i) {
-    offer(s, row_sq_distance(q, copies, b.y + i, b.stride, b.p),
+    offer(s, row_sq_distance(q, q_step, b.y + i, b.stride, b.p),
           static_cast<std::uint32_t>(b.first + i));
   }
 }
 
+// Whether the block passes of a scan at p columns, for sets of k rows, run
+// in chunks (scan_rows_chunked): at few columns a hit's mispredicted branch
+// costs much against a pass, and many rows change sets of many. Elsewhere
+// the passes as scan_rows_lanes runs them were a few per cent faster.
+const std::size_t kMostUnrolledColumns = 8;
+const std::size_t kChunkedFromK = 32;
+inline bool scan_in_chunks(std::size_t p, std::size_t k) {
+  return p <= kMostUnrolledColumns || k >= kChunkedFromK;
+}
+
 #if QUODREL_HAVE_VECTORS
-// Four consecutive reference rows per vector. Each lane runs exactly the
-// scalar kernel's sequence of operations for its own row: the same
-// subtractions, the same rounded squares, the same even and odd sums in
-// column order, so a lane's distance is bit for bit row_sq_distance.
-typedef double v4d __attribute__((vector_size(32)));
-
-// Vectors travel by reference: passing them by value from code compiled for
-// two instruction sets would mean two calling conventions.
-QUODREL_INLINE void load4(v4d& v, const double* from) {
-  std::memcpy(&v, from, sizeof v);
+// The rows of block b from its row i on, past the last whole vector, for
+// each of Q query rows of a pass.
+template <int Q, class Wide, class Set>
+QUODREL_INLINE void scan_rest_scalar(const double* q, const RowBlock& b,
+                                     std::size_t i, Set* sets) {
+  for (int r = 0; r < Q; ++r)
+    scan_rows_scalar(q + pass_value_at<Q>(r, 0, Wide::kCopies),
+                     Q * Wide::kCopies, b, i, sets[r]);
 }
 
-typedef decltype(v4d{} < v4d{}) v4mask;
-
-// Distances of Q query rows (each value Wide::kCopies times, rows
-// `row_step` apart in `q`) to the Wide::kWidth rows of block b from its row
-// i on: lane l of dist[r] is the distance of query r to row i + l. Wide says where the
-// rows' columns lie (rows, column_step), how a vector of them is read
-// (load), how a query value is taken from one (difference) and how the odd
-// sums add their squares (add_square).
-template <int Q, class Wide>
-QUODREL_INLINE void pass_distances_lanes(const double* q, std::size_t row_step,
-                                         const RowBlock& b, std::size_t i,
-                                         typename Wide::Vector* dist) {
-  QUODREL_EXACT_SCOPE
-  typedef typename Wide::Vector Vector;
-  const std::size_t p = b.p;
-  const std::size_t step = Wide::column_step(b);
-  const double* col = Wide::rows(b, i);
-  Vector even[Q];
-  Vector odd[Q];
-  // The sums start from their first squares rather than from 0 + square:
-  // a square is never -0, so adding it to +0 changes no bit, and at a few
-  // columns the two additions saved are a tenth of the arithmetic.
-  std::size_t c = 0;
-  if (p >= 2) {
-    Vector y0, y1;
-    Wide::load(y0, col);
-    Wide::load(y1, col + step);
-    QUODREL_UNROLL
-    for (int r = 0; r < Q; ++r) {
-      Vector d, e;
-      Wide::difference(d, y0, q + r * row_step);
-      even[r] = d * d;
-      Wide::difference(e, y1, q + r * row_step + Wide::kCopies);
-      odd[r] = e * e;
-    }
-    c = 2;
-  } else {
-    QUODREL_UNROLL
-    for (int r = 0; r < Q; ++r) even[r] = odd[r] = Vector{};
+// Offers the rows of one pass that were at or below their sets' limits as
+// its chunk began (hits: bit width * r + l for lane l of query row r), each
+// only if it is still at or below its set's limit: query rows in order,
+// each one's rows in order.
+template <int Q, class Wide, class Set>
+QUODREL_INLINE void offer_pass_hits(const typename Wide::Vector* dist,
+                                    unsigned hits, std::size_t first_row,
+                                    Set* sets) {
+  const int width = Wide::kWidth;
+  double lanes[Q][width];
+  std::memcpy(lanes, dist, sizeof lanes);
+  for (; hits != 0; hits &= hits - 1) {
+    const int bit = __builtin_ctz(hits);
+    const int r = bit / width;
+    const int l = bit % width;
+    if (lanes[r][l] <= scan_limit(sets[r]))
+      Wide::admit(sets[r], lanes[r][l],
+                  static_cast<std::uint32_t>(first_row + l));
   }
-  for (; c + 1 < p; c += 2) {
-    Vector y0, y1;
-    Wide::load(y0, col + c * step);
-    Wide::load(y1, col + (c + 1) * step);
-    QUODREL_UNROLL
-    for (int r = 0; r < Q; ++r) {
-      Vector d, e;
-      Wide::difference(d, y0, q + r * row_step + c * Wide::kCopies);
-      even[r] = even[r] + d * d;
-      Wide::difference(e, y1, q + r * row_step + (c + 1) * Wide::kCopies);
-      Wide::add_square(odd[r], e * e);
-    }
-  }
-  if (c < p) {
-    Vector y0;
-    Wide::load(y0, col + c * step);
-    QUODREL_UNROLL
-    for (int r = 0; r < Q; ++r) {
-      Vector d;
-      Wide::difference(d, y0, q + r * row_step + c * Wide::kCopies);
-      even[r] = even[r] + d * d;
-    }
-  }
-  QUODREL_UNROLL
-  for (int r = 0; r < Q; ++r) dist[r] = even[r] + odd[r];
 }
 
-// Bit l of the result is set when lane l of d is at or below lane l of
-// `limit` (never for NaN): with one instruction where the processor has
-// AVX2, else lane by lane.
-struct BaselineLanes {
-  // A row at or below its set's limit, offered in the given order.
-  template <OfferOrder Order, class Set>
-  static QUODREL_INLINE void admit(Set& s, double d, std::uint32_t row) {
-    offer(s, d, row);
-  }
-  static QUODREL_INLINE int at_most(const v4d& d, const v4d& limit) {
-    const v4mask m = d <= limit;
-    return static_cast<int>((m[0] & 1) | (m[1] & 2) | (m[2] & 4) | (m[3] & 8));
-  }
-  static QUODREL_INLINE void add_square(v4d& sum, const v4d& square) {
-    sum = sum + square;
-  }
-};
-
-#if QUODREL_HAVE_AVX2_DISPATCH
-struct Avx2Lanes {
-  // A row at or below its set's limit, offered in the given order: in
-  // vector registers where candidates_x86.h can.
-  template <OfferOrder Order, class Set>
-  static QUODREL_INLINE void admit(Set& s, double d, std::uint32_t row) {
-    offer(s, d, row);
-  }
-  template <OfferOrder Order, TieRule Rule>
-  static QUODREL_INLINE void admit(SortedSet<Rule>& s, double d,
-                                   std::uint32_t row) {
-    admit_sorted4<Order>(s, d, row);
-  }
-  __attribute__((target("avx2"))) static inline int at_most(
-      const v4d& d, const v4d& limit) {
-    return _mm256_movemask_pd(_mm256_cmp_pd(static_cast<__m256d>(d),
-                                            static_cast<__m256d>(limit),
-                                            _CMP_LE_OQ));
-  }
-  // sum + square, correctly rounded once, computed as square * 1 + sum:
-  // the product by one is exact, so the multiply-add rounds exactly as the
-  // addition does, bit for bit. It runs on the multiply pipes, which many
-  // processors (AMD's among them) keep apart from the add pipes; the pass
-  // does two additions (the subtraction and the sum) for each product, so
-  // moving half of the sums there balances the two kinds of pipe.
-  __attribute__((target("avx2,fma"))) static inline void add_square(
-      v4d& sum, const v4d& square) {
-    sum = static_cast<v4d>(_mm256_fmadd_pd(static_cast<__m256d>(square),
-                                           _mm256_set1_pd(1.0),
-                                           static_cast<__m256d>(sum)));
-  }
-};
-#endif
-
-QUODREL_INLINE void splat(v4d& to, double v) { to = v4d{v, v, v, v}; }
-
-// Four reference rows a vector, read through the block's quads, with the
-// lane test of `Lanes`: what pass_distances_lanes and scan_rows_lanes need
-// of a vector width.
-template <class Lanes>
-struct FourRows {
-  typedef v4d Vector;
-  static const int kWidth = 4;
-  static const std::size_t kCopies = kQueryCopies;
-  static QUODREL_INLINE const double* rows(const RowBlock& b, std::size_t i) {
-    return b.quads + i * b.quad_row_step;
-  }
-  static QUODREL_INLINE std::size_t column_step(const RowBlock& b) {
-    return b.quad_col_step;
-  }
-  static QUODREL_INLINE void load(v4d& v, const double* from) { load4(v, from); }
-  // the query value's four copies, read as a whole vector
-  static QUODREL_INLINE void difference(v4d& d, const v4d& y,
-                                        const double* q) {
-    v4d qv;
-    load4(qv, q);
-    d = y - qv;
-  }
-  static QUODREL_INLINE void add_square(v4d& sum, const v4d& square) {
-    Lanes::add_square(sum, square);
-  }
-  static QUODREL_INLINE unsigned at_most(const v4d& d, const v4d& limit) {
-    return static_cast<unsigned>(Lanes::at_most(d, limit));
-  }
-  static QUODREL_INLINE void fill(v4d& to, double v) { splat(to, v); }
-  // a row at or below its set's scan limit, rows in increasing order
-  template <class Set>
-  static QUODREL_INLINE void admit(Set& s, double d, std::uint32_t row) {
-    Lanes::template admit<OfferOrder::in_row_order>(s, d, row);
-  }
-};
-
-// The four-row pass on its own (the tree's leaves use it).
-template <int Q>
-QUODREL_INLINE void pass_distances(const double* q, std::size_t row_step,
-                                   const RowBlock& b, std::size_t i,
-                                   v4d* dist) {
-  pass_distances_lanes<Q, FourRows<BaselineLanes> >(q, row_step, b, i, dist);
-}
-
-// Q query rows (each value Wide::kCopies times, Q * p * Wide::kCopies in
-// all, in `q`) against the rows of block b, Wide::kWidth rows at a time, the
-// remainder one by one. A row is offered only when it is at or below its
-// set's scan limit, which is rare once the sets have filled: one test
-// settles it for all Q sets, and only then are the distances stored, so
-// that in the common case they never leave the registers.
+// Q query rows (their values as pass_value_at lays them out, each
+// Wide::kCopies times) against the rows of block b, Wide::kWidth rows at a
+// time, the remainder one by one. A row is offered only when it is at or
+// below its set's scan limit, which is rare once the sets have filled: one
+// test settles it for all Q sets, and only then are the distances stored,
+// so that in the common case they never leave the registers.
 template <int Q, class Wide, class Set>
 QUODREL_INLINE void scan_rows_lanes(const double* q, const RowBlock& b,
                                     Set* sets) {
   QUODREL_EXACT_SCOPE
   typedef typename Wide::Vector Vector;
   const int width = Wide::kWidth;
-  const std::size_t row_step = b.p * Wide::kCopies;
   Vector limit[Q];
   QUODREL_UNROLL
   for (int r = 0; r < Q; ++r) Wide::fill(limit[r], scan_limit(sets[r]));
   std::size_t i = 0;
   for (; i + width <= b.count; i += width) {
     Vector dist[Q];
-    pass_distances_lanes<Q, Wide>(q, row_step, b, i, dist);
+    pass_distances_lanes<Q, Wide>(q, b, i, dist);
     // bit width * r + l: lane l of query row r may change its set
     unsigned hits = 0;
     QUODREL_UNROLL
@@ -307,87 +116,41 @@ QUODREL_INLINE void scan_rows_lanes(const double* q, const RowBlock& b,
       hits &= hits - 1;
     } while (hits != 0);
   }
-  for (int r = 0; r < Q; ++r)
-    scan_rows_scalar(q + r * row_step, Wide::kCopies, b, i, sets[r]);
+  scan_rest_scalar<Q, Wide>(q, b, i, sets);
 }
 
-#if QUODREL_HAVE_AVX2_DISPATCH
-// Eight consecutive reference rows per vector where the processor has
-// AVX-512, read where they lie in `y` (the eight values of a column are
-// contiguous there) or from a copied block. Each lane again runs exactly the scalar kernel's
-// sequence of operations for its own row, so its distance is bit for bit
-// row_sq_distance; a query value is broadcast from its one stored copy (a
-// vector minus a scalar).
-typedef double v8d __attribute__((vector_size(64)));
+// scan_rows_lanes with the passes run a chunk at a time (chunk_passes)
+// against the limits as the chunk began, their distances stored and no
+// branch taken on the outcome; then the chunk's hits are offered against
+// the renewed limits. The limits only fall, so the sets take the same rows
+// in the same order. P, when not 0, is the number of columns.
+template <int Q, class Wide, int P, class Set>
+QUODREL_INLINE void scan_rows_chunked(const double* q, const RowBlock& b,
+                                      Set* sets) {
+  QUODREL_EXACT_SCOPE
+  typedef typename Wide::Vector Vector;
+  const int width = Wide::kWidth;
+  const std::size_t passes = b.count / width;
+  Vector dist[kChunkPasses][Q];
+  unsigned hits[kChunkPasses];
+  for (std::size_t p0 = 0; p0 < passes; p0 += kChunkPasses) {
+    const int n = static_cast<int>(
+        std::min<std::size_t>(kChunkPasses, passes - p0));
+    Vector limit[Q];
+    QUODREL_UNROLL
+    for (int r = 0; r < Q; ++r) Wide::fill(limit[r], scan_limit(sets[r]));
+    const PassChunk<Q, Vector> chunk{q, &b, p0 * width, n, limit, dist, hits};
+    std::uint64_t with_hits = Wide::template chunk<Q, P>(chunk);
+    while (with_hits != 0) {
+      const int j = __builtin_ctzll(with_hits);
+      offer_pass_hits<Q, Wide>(dist[j], hits[j], b.first + (p0 + j) * width,
+                               sets);
+      with_hits &= with_hits - 1;
+    }
+  }
+  scan_rest_scalar<Q, Wide>(q, b, passes * width, sets);
+}
 
-struct Avx512Lanes : Avx2Lanes {
-  using Avx2Lanes::admit;
-  template <OfferOrder Order, TieRule Rule>
-  static QUODREL_INLINE void admit(SortedSet<Rule>& s, double d,
-                                   std::uint32_t row) {
-    admit_sorted<Order>(s, d, row);
-  }
-  // the scan's large sets: with the AVX-512 selection
-  template <OfferOrder Order, TieRule Rule>
-  static QUODREL_INLINE void admit(LargeSet<Rule>& s, double d,
-                                   std::uint32_t row) {
-    if (Order == OfferOrder::in_row_order)
-      admit_large(s, d, row);
-    else
-      offer(s, d, row);
-  }
-  __attribute__((target("avx512f"))) static inline unsigned at_most8(
-      const v8d& d, const v8d& limit) {
-    return _mm512_cmp_pd_mask(static_cast<__m512d>(d),
-                              static_cast<__m512d>(limit), _CMP_LE_OQ);
-  }
-  // the same as Avx2Lanes::add_square, eight lanes wide
-  __attribute__((target("avx512f"))) static inline void add_square8(
-      v8d& sum, const v8d& square) {
-    sum = static_cast<v8d>(_mm512_fmadd_pd(static_cast<__m512d>(square),
-                                           _mm512_set1_pd(1.0),
-                                           static_cast<__m512d>(sum)));
-  }
-};
-
-// (v8d{v, v, ...} would be built lane by lane.)
-QUODREL_INLINE void splat8(v8d& to, double v) { to = v8d{} + v; }
-
-// Eight reference rows a vector, read through the block's quads, for
-// pass_distances_lanes and scan_rows_lanes.
-struct EightRows {
-  typedef v8d Vector;
-  static const int kWidth = 8;
-  static const std::size_t kCopies = 1;
-  static QUODREL_INLINE const double* rows(const RowBlock& b, std::size_t i) {
-    return b.quads + i * b.quad_row_step;
-  }
-  static QUODREL_INLINE std::size_t column_step(const RowBlock& b) {
-    return b.quad_col_step;
-  }
-  static QUODREL_INLINE void load(v8d& v, const double* from) {
-    std::memcpy(&v, from, sizeof v);
-  }
-  // a vector minus a scalar: one broadcast operand
-  static QUODREL_INLINE void difference(v8d& d, const v8d& y,
-                                        const double* q) {
-    d = y - *q;
-  }
-  static QUODREL_INLINE void add_square(v8d& sum, const v8d& square) {
-    Avx512Lanes::add_square8(sum, square);
-  }
-  static QUODREL_INLINE unsigned at_most(const v8d& d, const v8d& limit) {
-    return Avx512Lanes::at_most8(d, limit);
-  }
-  static QUODREL_INLINE void fill(v8d& to, double v) { splat8(to, v); }
-  template <class Set>
-  static QUODREL_INLINE void admit(Set& s, double d, std::uint32_t row) {
-    Avx512Lanes::admit<OfferOrder::in_row_order>(s, d, row);
-  }
-};
-#endif
-#else
-struct BaselineLanes {};
 #endif
 
 QUODREL_EXACT_END

@@ -45,10 +45,10 @@ inline std::size_t seed_rows(std::size_t k, std::size_t p, std::size_t ny) {
   return m >= 2 * k + kSetLanes ? m : 0;
 }
 
-// Doubles of working room of seeding four query rows' sets with m rows:
-// their distances, and the selection's three stretches.
+// Doubles of working room of seeding the sets of one pass of query rows
+// with m rows: their distances, and the selection's three stretches.
 inline std::size_t seed_room_values(std::size_t m) {
-  return m == 0 ? 0 : 4 * m + 3 * (m + kSetLanes);
+  return m == 0 ? 0 : kPassQueries * m + 3 * (m + kSetLanes);
 }
 
 }  // namespace quodrel
@@ -374,20 +374,19 @@ __attribute__((target("avx512f,avx512vl,popcnt"))) inline void seed_set(
     offer_stored(s, dist, m, first, s.absent.cap, bound);
 }
 
-// Seeds the sets of Q query rows (each value once, `row_step` apart in q)
-// with the rows of block b (m of them, the first of the scan); `room`:
-// seed_room_values(m).
+// Seeds the sets of Q query rows (each value once, laid out as
+// pass_value_at says) with the rows of block b (m of them, the first of the
+// scan); `room`: seed_room_values(m).
 template <int Q, class Set>
 __attribute__((target("avx512f,avx512vl,popcnt"))) inline void seed_sets(
-    const double* q, std::size_t row_step, const RowBlock& b, Set* sets,
-    double* room) {
+    const double* q, const RowBlock& b, Set* sets, double* room) {
   QUODREL_EXACT_SCOPE
   const std::size_t m = b.count;
   double* const dist = room;
-  double* const select_room = room + 4 * m;
+  double* const select_room = room + kPassQueries * m;
   for (std::size_t i = 0; i < b.count; i += EightRows::kWidth) {
     v8d d[Q];
-    pass_distances_lanes<Q, EightRows>(q, row_step, b, i, d);
+    pass_distances_lanes<Q, EightRows>(q, b, i, d);
     QUODREL_UNROLL
     for (int r = 0; r < Q; ++r)
       std::memcpy(dist + r * m + i, &d[r], sizeof d[r]);

@@ -38,9 +38,12 @@ struct ScanWidth<Avx512Lanes> {
 };
 #endif
 
-// The vector pass of g query rows (each value kCopies times, `row_step`
-// apart) over block b, a vector of reference rows at a time, read where
-// they lie or, when `block_copy` is not null, copied there first.
+// The vector pass of g query rows (gathered by gather_queries, each value
+// kCopies times, query row r's from queries + r * row_step on) over
+// block b, a vector of reference rows at a time, read where they lie or,
+// when `block_copy` is not null, copied there first; in chunks when
+// `chunked` (scan_in_chunks), with the loop over the columns unrolled at
+// up to kMostUnrolledColumns.
 template <class Lanes>
 struct BlockPass {
   typedef typename ScanWidth<Lanes>::Wide Wide;
@@ -48,13 +51,38 @@ struct BlockPass {
   template <class Set>
   static QUODREL_INLINE void scan(const double* queries, std::size_t row_step,
                                   std::size_t g, RowBlock b, Set* sets,
-                                  double* block_copy) {
+                                  double* block_copy, bool chunked) {
     if (block_copy != nullptr) b = copy_block(b, block_copy, Wide::kWidth);
+    if (!chunked) {
+      std::size_t r = 0;
+      for (; r + kPassQueries <= g; r += kPassQueries)
+        scan_rows_lanes<kPassQueries, Wide>(queries + r * row_step, b,
+                                            sets + r);
+      for (; r < g; ++r)
+        scan_rows_lanes<1, Wide>(queries + r * row_step, b, sets + r);
+      return;
+    }
+    switch (b.p) {
+      case 2: return chunks<2>(queries, row_step, g, b, sets);
+      case 3: return chunks<3>(queries, row_step, g, b, sets);
+      case 4: return chunks<4>(queries, row_step, g, b, sets);
+      case 5: return chunks<5>(queries, row_step, g, b, sets);
+      case 6: return chunks<6>(queries, row_step, g, b, sets);
+      case 7: return chunks<7>(queries, row_step, g, b, sets);
+      case 8: return chunks<8>(queries, row_step, g, b, sets);
+      default: return chunks<0>(queries, row_step, g, b, sets);
+    }
+  }
+  template <int P, class Set>
+  static QUODREL_INLINE void chunks(const double* queries,
+                                    std::size_t row_step, std::size_t g,
+                                    const RowBlock& b, Set* sets) {
     std::size_t r = 0;
-    for (; r + 4 <= g; r += 4)
-      scan_rows_lanes<4, Wide>(queries + r * row_step, b, sets + r);
+    for (; r + kPassQueries <= g; r += kPassQueries)
+      scan_rows_chunked<kPassQueries, Wide, P>(queries + r * row_step, b,
+                                               sets + r);
     for (; r < g; ++r)
-      scan_rows_lanes<1, Wide>(queries + r * row_step, b, sets + r);
+      scan_rows_chunked<1, Wide, P>(queries + r * row_step, b, sets + r);
   }
 };
 #else
@@ -106,10 +134,10 @@ struct Seeding<Avx512Lanes> {
     const std::size_t row_step = pr.p * EightRows::kCopies;
     const RowBlock b = rows_in_place(pr.y, pr.y_stride, pr.first_row, m, pr.p);
     std::size_t r = 0;
-    for (; r + 4 <= g; r += 4)
-      seed_sets<4>(queries + r * row_step, row_step, b, sets + r, room);
+    for (; r + kPassQueries <= g; r += kPassQueries)
+      seed_sets<kPassQueries>(queries + r * row_step, b, sets + r, room);
     for (; r < g; ++r)
-      seed_sets<1>(queries + r * row_step, row_step, b, sets + r, room);
+      seed_sets<1>(queries + r * row_step, b, sets + r, room);
     return m;
   }
 };
@@ -133,18 +161,22 @@ QUODREL_INLINE void scan_reference_rows(const KnnProblem& pr,
   double* const block_copy = scratch.block;
   const std::size_t seeded =
       vectors ? Seeding<Lanes>::seed(pr, queries, g, sets, scratch.seed) : 0;
+  const bool chunked = scan_in_chunks(p, pr.k);
   for (std::size_t j0 = seeded; j0 < pr.ny; j0 += block) {
     const std::size_t rows_here = std::min(pr.ny - j0, block);
     RowBlock b = rows_in_place(pr.y + j0, pr.y_stride, pr.first_row + j0,
                                rows_here, p);
 #if QUODREL_HAVE_VECTORS
     if (vectors) {
-      BlockPass<Lanes>::scan(queries, row_step, g, b, sets, block_copy);
+      BlockPass<Lanes>::scan(queries, row_step, g, b, sets, block_copy,
+                             chunked);
       continue;
     }
 #endif
-    for (std::size_t r = 0; r < g; ++r)
-      scan_rows_scalar(queries + r * row_step, copies, b, 0, sets[r]);
+    for (std::size_t r = 0; r < g; ++r) {
+      const GatheredRow row = gathered_row(r, g, p, copies);
+      scan_rows_scalar(queries + row.start, row.step, b, 0, sets[r]);
+    }
   }
 }
 

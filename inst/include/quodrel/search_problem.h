@@ -251,16 +251,38 @@ struct KnnMemory {
   }
 };
 
+// Where query row r of g gathered by gather_queries lies: its values start
+// at `start` and lie `step` apart. The rows are taken kPassQueries at a
+// time, as the scan's vector passes take them, their values interleaved
+// (pass_value_at); the rows past the last such group lie one after another.
+// Either way the values of rows r .. r + Q - 1 of a pass start at r * p *
+// copies.
+struct GatheredRow {
+  std::size_t start;
+  std::size_t step;
+};
+
+inline GatheredRow gathered_row(std::size_t r, std::size_t g, std::size_t p,
+                                std::size_t copies) {
+  const std::size_t in_groups = g - g % kPassQueries;
+  if (r >= in_groups) return GatheredRow{r * p * copies, copies};
+  const std::size_t group = r - r % kPassQueries;
+  return GatheredRow{
+      group * p * copies + pass_value_at<kPassQueries>(r - group, 0, copies),
+      kPassQueries * copies};
+}
+
 // Copies query rows i0 .. i0 + g - 1 into the scratch, each value `copies`
-// times.
+// times, where gathered_row says.
 inline void gather_queries(const KnnProblem& pr, std::size_t i0, std::size_t g,
                            std::size_t copies, double* queries) {
-  const std::size_t row_step = pr.p * copies;
-  for (std::size_t r = 0; r < g; ++r)
+  for (std::size_t r = 0; r < g; ++r) {
+    const GatheredRow row = gathered_row(r, g, pr.p, copies);
     for (std::size_t c = 0; c < pr.p; ++c)
       for (std::size_t copy = 0; copy < copies; ++copy)
-        queries[r * row_step + c * copies + copy] =
+        queries[row.start + c * row.step + copy] =
             pr.x[i0 + r + c * pr.x_stride];
+  }
 }
 
 QUODREL_EXACT_END

@@ -266,13 +266,12 @@ QUODREL_INLINE std::size_t scan_leaf(const TreeIndex& t, const double* q,
     // whole quads: a leaf starts at a multiple of four and the values are
     // padded to one (the lanes past e are masked out)
     const RowBlock block{t.values, 4, 0, t.n_pad, t.p, t.values, t.p, 4};
-    const std::size_t row_step = t.p * kQueryCopies;
     std::size_t offered = 0;
     v4d limit;
     splat(limit, any_order_limit(s));
     for (std::size_t i = b; i < e; i += 4) {
       v4d dist;
-      pass_distances<1>(q, row_step, block, i, &dist);
+      pass_distances<1>(q, block, i, &dist);
       unsigned hits = static_cast<unsigned>(Lanes::at_most(dist, limit));
       if (e - i < 4) hits &= (1u << (e - i)) - 1;
       if (hits == 0) continue;
