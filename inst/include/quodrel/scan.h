@@ -123,10 +123,12 @@ QUODREL_INLINE void scan_rows_lanes(const double* q, const RowBlock& b,
 // against the limits as the chunk began, their distances stored and no
 // branch taken on the outcome; then the chunk's hits are offered against
 // the renewed limits. The limits only fall, so the sets take the same rows
-// in the same order. P, when not 0, is the number of columns.
-template <int Q, class Wide, int P, class Set>
-QUODREL_INLINE void scan_rows_chunked(const double* q, const RowBlock& b,
-                                      Set* sets) {
+// in the same order. `run` runs a chunk (Wide::chunk, chosen for the number
+// of columns); only it depends on that number, the offers do not.
+template <int Q, class Wide, class Set>
+QUODREL_INLINE void scan_rows_chunked(
+    const double* q, const RowBlock& b, Set* sets,
+    ChunkRun<Q, typename Wide::Vector> run) {
   QUODREL_EXACT_SCOPE
   typedef typename Wide::Vector Vector;
   const int width = Wide::kWidth;
@@ -140,7 +142,7 @@ QUODREL_INLINE void scan_rows_chunked(const double* q, const RowBlock& b,
     QUODREL_UNROLL
     for (int r = 0; r < Q; ++r) Wide::fill(limit[r], scan_limit(sets[r]));
     const PassChunk<Q, Vector> chunk{q, &b, p0 * width, n, limit, dist, hits};
-    std::uint64_t with_hits = Wide::template chunk<Q, P>(chunk);
+    std::uint64_t with_hits = run(chunk);
     while (with_hits != 0) {
       const int j = __builtin_ctzll(with_hits);
       offer_pass_hits<Q, Wide>(dist[j], hits[j], b.first + (p0 + j) * width,

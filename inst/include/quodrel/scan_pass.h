@@ -166,6 +166,8 @@ QUODREL_INLINE void pass_distances_lanes(const double* q, const RowBlock& b,
     QUODREL_UNROLL
     for (int r = 0; r < Q; ++r) even[r] = odd[r] = Vector{};
   }
+  // two loops: the unrolling pragma on one of unknown count would unroll
+  // it eightfold
   if (P > 0) {
     QUODREL_UNROLL
     for (; c + 1 < p; c += 2)
@@ -206,6 +208,10 @@ struct PassChunk {
   Vector (*dist)[Q];
   unsigned* hits;
 };
+
+// A function that runs a chunk of passes (one instance of chunk_passes).
+template <int Q, class Vector>
+using ChunkRun = std::uint64_t (*)(const PassChunk<Q, Vector>&);
 
 // Runs the passes of chunk c with no branch on their outcome; bit j of the
 // result is set when pass j has lanes at or below the limits.

@@ -47,6 +47,7 @@ struct ScanWidth<Avx512Lanes> {
 template <class Lanes>
 struct BlockPass {
   typedef typename ScanWidth<Lanes>::Wide Wide;
+  typedef typename Wide::Vector Vector;
   static const std::size_t kCopies = Wide::kCopies;
   template <class Set>
   static QUODREL_INLINE void scan(const double* queries, std::size_t row_step,
@@ -62,27 +63,29 @@ struct BlockPass {
         scan_rows_lanes<1, Wide>(queries + r * row_step, b, sets + r);
       return;
     }
-    switch (b.p) {
-      case 2: return chunks<2>(queries, row_step, g, b, sets);
-      case 3: return chunks<3>(queries, row_step, g, b, sets);
-      case 4: return chunks<4>(queries, row_step, g, b, sets);
-      case 5: return chunks<5>(queries, row_step, g, b, sets);
-      case 6: return chunks<6>(queries, row_step, g, b, sets);
-      case 7: return chunks<7>(queries, row_step, g, b, sets);
-      case 8: return chunks<8>(queries, row_step, g, b, sets);
-      default: return chunks<0>(queries, row_step, g, b, sets);
-    }
-  }
-  template <int P, class Set>
-  static QUODREL_INLINE void chunks(const double* queries,
-                                    std::size_t row_step, std::size_t g,
-                                    const RowBlock& b, Set* sets) {
+    const ChunkRun<kPassQueries, Vector> run = chunk_run<kPassQueries>(b.p);
+    const ChunkRun<1, Vector> run_one = chunk_run<1>(b.p);
     std::size_t r = 0;
     for (; r + kPassQueries <= g; r += kPassQueries)
-      scan_rows_chunked<kPassQueries, Wide, P>(queries + r * row_step, b,
-                                               sets + r);
+      scan_rows_chunked<kPassQueries, Wide>(queries + r * row_step, b,
+                                            sets + r, run);
     for (; r < g; ++r)
-      scan_rows_chunked<1, Wide, P>(queries + r * row_step, b, sets + r);
+      scan_rows_chunked<1, Wide>(queries + r * row_step, b, sets + r, run_one);
+  }
+  // The chunks of Q query rows at p columns: the loop over the columns
+  // unrolled up to kMostUnrolledColumns.
+  template <int Q>
+  static QUODREL_INLINE ChunkRun<Q, Vector> chunk_run(std::size_t p) {
+    switch (p) {
+      case 2: return &Wide::template chunk<Q, 2>;
+      case 3: return &Wide::template chunk<Q, 3>;
+      case 4: return &Wide::template chunk<Q, 4>;
+      case 5: return &Wide::template chunk<Q, 5>;
+      case 6: return &Wide::template chunk<Q, 6>;
+      case 7: return &Wide::template chunk<Q, 7>;
+      case 8: return &Wide::template chunk<Q, 8>;
+      default: return &Wide::template chunk<Q, 0>;
+    }
   }
 };
 #else
