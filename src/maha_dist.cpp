@@ -185,6 +185,83 @@ void first_leaves_with_kernel(Kernel kernel, const quodrel::KnnProblem& problem,
   quodrel::first_leaves(problem, rows, padded, leaf);
 }
 
+// A search problem with its query rows in another order: row j of it is
+// row order[j] of `problem` (its values, its excluded row), and its results
+// go back to that row when they are returned. The search then reads its
+// query rows and writes its results one after another; in place, with the
+// rows scattered over x and the results, each search waited on memory for
+// both. The reordered results take the room of positions_out when there is
+// one (the distances, returned before the positions) and of
+// problem.positions (the positions, 32-bit); otherwise their own.
+class ReorderedRows {
+ public:
+  ReorderedRows(const quodrel::KnnProblem& problem,
+                const std::uint32_t* order, double* positions_out)
+      : from_(problem), order_(order), positions_out_(positions_out),
+        to_(problem) {
+    const std::size_t n = problem.n_query;
+    x_.resize(n * problem.p);
+    to_.x = x_.data();
+    to_.x_stride = n;
+    if (problem.excluded != nullptr) {
+      excluded_.resize(n);
+      to_.excluded = excluded_.data();
+    }
+    if (positions_out == nullptr) {
+      own_positions_.resize(n * problem.k);
+      to_.positions = own_positions_.data();
+      own_distances_.resize(n * problem.k);
+      to_.distances = own_distances_.data();
+    } else {
+      to_.distances = positions_out;
+    }
+    to_.in_leaf_order = true;
+  }
+
+  const quodrel::KnnProblem& problem() const { return to_; }
+
+  // Rows [b, e) of the reordered problem from the original.
+  void take(quodrel::ItemRange rows) {
+    for (std::size_t c = 0; c < from_.p; ++c)
+      reorder_into(from_.x + c * from_.x_stride, rows, x_.data() + c * to_.x_stride);
+    if (from_.excluded != nullptr)
+      reorder_into(from_.excluded, rows, excluded_.data());
+  }
+
+  // The results of rows [b, e) back to their rows: first the distances
+  // (and the positions when they have room of their own) of every row,
+  // then, once all of those are back, the positions into positions_out.
+  void give_distances(quodrel::ItemRange rows) const {
+    give(to_.distances, rows, from_.distances);
+    if (positions_out_ == nullptr) give(to_.positions, rows, from_.positions);
+  }
+  void give_positions(quodrel::ItemRange rows) const {
+    if (positions_out_ != nullptr) give(to_.positions, rows, positions_out_);
+  }
+
+ private:
+  template <class T>
+  void reorder_into(const T* from, quodrel::ItemRange rows, T* to) const {
+    for (std::size_t j = rows.begin; j < rows.end; ++j) to[j] = from[order_[j]];
+  }
+  template <class From, class To>
+  void give(const From* from, quodrel::ItemRange rows, To* to) const {
+    const std::size_t n = from_.n_query;
+    for (std::size_t r = 0; r < from_.k; ++r)
+      for (std::size_t j = rows.begin; j < rows.end; ++j)
+        to[order_[j] + r * n] = static_cast<To>(from[j + r * n]);
+  }
+
+  const quodrel::KnnProblem& from_;
+  const std::uint32_t* order_;
+  double* positions_out_;
+  quodrel::KnnProblem to_;
+  std::vector<double> x_;
+  std::vector<std::int32_t> excluded_;
+  std::vector<std::uint32_t> own_positions_;
+  std::vector<double> own_distances_;
+};
+
 // The tree search, with the query rows in the order of the leaves that
 // their searches enter first, over all of them (not over each thread's
 // share): the threads then take consecutive pieces of that order, as they
@@ -225,15 +302,20 @@ void nearest_rows_through_tree(const quodrel::KnnProblem& problem,
                              memory.scratch(t).padded, leaf.data());
   }, n_threads);
   quodrel::leaf_order(leaf.data(), n, problem.tree->n_nodes, order.data());
-  quodrel::KnnProblem ordered = problem;
-  ordered.query_order = order.data();
+  ReorderedRows reordered(problem, order.data(), positions_out);
+  quodrel::parallel_items(pieces, [&](std::size_t c, std::size_t) {
+    reordered.take(piece_rows(c));
+  }, n_threads);
   quodrel::parallel_items(pieces, [&](std::size_t c, std::size_t t) {
-    search_with_kernel(kernel, ordered, piece_rows(c), memory.scratch(t));
+    search_with_kernel(kernel, reordered.problem(), piece_rows(c),
+                       memory.scratch(t));
+  }, n_threads);
+  quodrel::parallel_items(pieces, [&](std::size_t c, std::size_t) {
+    reordered.give_distances(piece_rows(c));
   }, n_threads);
   if (positions_out != nullptr) {
     quodrel::parallel_items(pieces, [&](std::size_t c, std::size_t) {
-      const quodrel::ItemRange rows = piece_rows(c);
-      copy_positions(problem, rows.begin, rows.end, positions_out);
+      reordered.give_positions(piece_rows(c));
     }, n_threads);
   }
   if (work != nullptr) memory.add_work(*work);

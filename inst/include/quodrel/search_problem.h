@@ -30,9 +30,9 @@ namespace quodrel {
 //   - max_dist: rows farther than this are absent (+Inf: none);
 //   - tree: null for the exhaustive scan, or an index (tree.h) of exactly
 //     the reference rows y .. y + ny - 1, numbered as above;
-//   - query_order: null, or (for the tree search) the n_query query rows in
-//     the order their searches run, so that a range [b, e) of rows to
-//     search means rows query_order[b .. e) (see leaf_order).
+//   - in_leaf_order: (for the tree search) whether the query rows come in
+//     the order of the leaves their searches enter first (leaf_order), so
+//     that the search need not put them in that order itself.
 struct KnnProblem {
   const double* x;
   std::size_t x_stride;
@@ -49,7 +49,7 @@ struct KnnProblem {
   std::uint32_t* positions;
   double* distances;
   const TreeIndex* tree;
-  const std::uint32_t* query_order;
+  bool in_leaf_order;
 };
 
 inline Absent absent_for(const KnnProblem& pr, std::size_t r) {

@@ -46,6 +46,7 @@
 #include "exact_fp.h"
 #include "kernel.h"
 #include "scan.h"
+#include "set_fill.h"
 
 namespace quodrel {
 
@@ -253,6 +254,79 @@ struct TreeWork {
   }
 };
 
+#if QUODREL_HAVE_VECTORS
+// The rows of leaf [b, e) as a block of quads, read whole: a leaf starts at
+// a multiple of four and the values are padded to one.
+inline RowBlock leaf_quads(const TreeIndex& t) {
+  return RowBlock{t.values, 4, 0, t.n_pad, t.p, t.values, t.p, 4};
+}
+#endif
+
+// Fills the empty set s with the rows of leaf [b, e) at once, where the
+// lanes and the set can (set_fill.h: AVX-512, sorted sets), and says
+// whether it did, with the number of rows placed in `offered`.
+template <class Lanes, class Set>
+struct LeafFill {
+  static bool fill(const TreeIndex&, const double*, std::size_t, std::size_t,
+                   Set&, std::size_t&) {
+    return false;
+  }
+};
+
+#if QUODREL_HAVE_AVX2_DISPATCH
+// The most rows of a leaf that fill a set at once, and the most for each
+// place in the set: ranking n rows costs about n * n / 8 vector steps,
+// offering them about k * (1 + ln(n / k)) admissions, and above about
+// 2k + 8 rows the ranks cost more (at k = 10, 48 rows ranked took 12%
+// longer, 24 rows 6% less).
+const std::size_t kMostFillingLeafRows = 64;
+const std::size_t kFillingLeafRowsPerK = 2;
+
+template <TieRule Rule>
+struct LeafFill<Avx512Lanes, SortedSet<Rule> > {
+  __attribute__((target("avx512f,avx512vl,popcnt"))) static bool fill(
+      const TreeIndex& t, const double* q, std::size_t b, std::size_t e,
+      SortedSet<Rule>& s, std::size_t& offered) {
+    QUODREL_EXACT_SCOPE
+    const std::size_t n_rows = e - b;
+    if (s.size != 0 || n_rows > kMostFillingLeafRows ||
+        n_rows > kFillingLeafRowsPerK * s.k + kSetLanes)
+      return false;
+    double dist[kMostFillingLeafRows + kSetLanes];
+    const RowBlock block = leaf_quads(t);
+    for (std::size_t i = 0; i < n_rows; i += 4) {
+      v4d d;
+      pass_distances<1>(q, block, b + i, &d);
+      std::memcpy(dist + i, &d, sizeof d);
+    }
+    // the rows not absent for the set, compressed
+    double keys[kMostFillingLeafRows + kSetLanes];
+    std::uint32_t rows[kMostFillingLeafRows + kSetLanes];
+    __mmask8 flags[kMostFillingLeafRows / kSetLanes + 1];
+    const __m512d cap = _mm512_set1_pd(s.absent.cap);
+    const __m256i excluded =
+        _mm256_set1_epi32(static_cast<int>(s.absent.excluded));
+    std::size_t n = 0;
+    for (std::size_t i = 0; i < n_rows; i += kSetLanes) {
+      const __mmask8 here = first_lanes(n_rows - i);
+      const __m512d d = _mm512_maskz_loadu_pd(here, dist + i);
+      const __m256i row = _mm256_sub_epi32(
+          _mm256_maskz_loadu_epi32(here, t.rows + b + i), _mm256_set1_epi32(1));
+      const __mmask8 kept =
+          _mm512_mask_cmp_pd_mask(here, d, cap, _CMP_LE_OQ) &
+          _mm256_cmp_epu32_mask(row, excluded, _MM_CMPINT_NE);
+      _mm512_storeu_pd(keys + n, _mm512_maskz_compress_pd(kept, d));
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(rows + n),
+                          _mm256_maskz_compress_epi32(kept, row));
+      n += static_cast<std::size_t>(__builtin_popcount(kept));
+    }
+    fill_ranked(s, keys, rows, n, flags);
+    offered = n;
+    return true;
+  }
+};
+#endif
+
 // Offers the rows of leaf [b, e) to set s and returns how many. `vectors`:
 // four rows at a time, only the rows at or below the set's limit;
 // otherwise one by one.
@@ -263,10 +337,9 @@ QUODREL_INLINE std::size_t scan_leaf(const TreeIndex& t, const double* q,
   QUODREL_EXACT_SCOPE
 #if QUODREL_HAVE_VECTORS
   if (vectors) {
-    // whole quads: a leaf starts at a multiple of four and the values are
-    // padded to one (the lanes past e are masked out)
-    const RowBlock block{t.values, 4, 0, t.n_pad, t.p, t.values, t.p, 4};
     std::size_t offered = 0;
+    if (LeafFill<Lanes, Set>::fill(t, q, b, e, s, offered)) return offered;
+    const RowBlock block = leaf_quads(t);
     v4d limit;
     splat(limit, any_order_limit(s));
     for (std::size_t i = b; i < e; i += 4) {

@@ -81,15 +81,9 @@ inline void leaf_order(const std::uint32_t* leaf, std::size_t n,
     order[start[leaf[i]]++] = static_cast<std::uint32_t>(i);
 }
 
-// Asks the processor to fetch the values of query row i.
-inline void prefetch_query(const KnnProblem& pr, std::size_t i) {
-  for (std::size_t c = 0; c < pr.p; ++c)
-    __builtin_prefetch(pr.x + i + c * pr.x_stride);
-}
-
 // The search of query row i through the tree, with a set opened and closed
-// by `visit` as in search_query_groups. (A function, not a lambda: a
-// lambda would not be compiled for the instruction set of its caller.)
+// by `visit` as in search_query_groups. (A function, not a lambda: a lambda
+// would not be compiled for the instruction set of its caller.)
 template <class Lanes, class Visit>
 QUODREL_INLINE void tree_query_row(const KnnProblem& pr, std::size_t i,
                                    const KnnScratch& scratch, bool vectors,
@@ -105,21 +99,16 @@ QUODREL_INLINE void tree_query_row(const KnnProblem& pr, std::size_t i,
 }
 
 // The search of the query rows in `rows` through the tree, each query row
-// on its own, from start to end: in the problem's query_order, or without
-// one in the order of order_by_leaf.
+// on its own: in order when they come in leaf order, otherwise in the order
+// of order_by_leaf.
 template <class Lanes, class Visit>
 QUODREL_INLINE void tree_query_rows(const KnnProblem& pr, ItemRange rows,
                                     const KnnScratch& scratch, bool vectors,
                                     const Visit& visit) {
   TreeWork work{0.0, 0.0, 0.0};
-  if (pr.query_order != nullptr) {
-    // rows in that order lie all over x: their values are fetched ahead
-    const std::size_t ahead = 4;
-    for (std::size_t j = rows.begin; j < rows.end; ++j) {
-      if (j + ahead < rows.end) prefetch_query(pr, pr.query_order[j + ahead]);
-      tree_query_row<Lanes>(pr, pr.query_order[j], scratch, vectors, visit,
-                            work);
-    }
+  if (pr.in_leaf_order) {
+    for (std::size_t i = rows.begin; i < rows.end; ++i)
+      tree_query_row<Lanes>(pr, i, scratch, vectors, visit, work);
   } else {
     const std::size_t most = std::max<std::size_t>(scratch.order_rows, 1);
     for (std::size_t b = rows.begin; b < rows.end; b += most) {
