@@ -200,12 +200,13 @@ class ReorderedRows {
       : from_(problem), order_(order), positions_out_(positions_out),
         to_(problem) {
     const std::size_t n = problem.n_query;
-    x_.resize(n * problem.p);
-    to_.x = x_.data();
+    // uninitialised: the threads that fill them first touch their pages
+    x_.reset(new double[n * problem.p]);
+    to_.x = x_.get();
     to_.x_stride = n;
     if (problem.excluded != nullptr) {
-      excluded_.resize(n);
-      to_.excluded = excluded_.data();
+      excluded_.reset(new std::int32_t[n]);
+      to_.excluded = excluded_.get();
     }
     if (positions_out == nullptr) {
       own_positions_.resize(n * problem.k);
@@ -223,9 +224,10 @@ class ReorderedRows {
   // Rows [b, e) of the reordered problem from the original.
   void take(quodrel::ItemRange rows) {
     for (std::size_t c = 0; c < from_.p; ++c)
-      reorder_into(from_.x + c * from_.x_stride, rows, x_.data() + c * to_.x_stride);
+      reorder_into(from_.x + c * from_.x_stride, rows,
+                   x_.get() + c * to_.x_stride);
     if (from_.excluded != nullptr)
-      reorder_into(from_.excluded, rows, excluded_.data());
+      reorder_into(from_.excluded, rows, excluded_.get());
   }
 
   // The results of rows [b, e) back to their rows: first the distances
@@ -256,8 +258,8 @@ class ReorderedRows {
   const std::uint32_t* order_;
   double* positions_out_;
   quodrel::KnnProblem to_;
-  std::vector<double> x_;
-  std::vector<std::int32_t> excluded_;
+  std::unique_ptr<double[]> x_;
+  std::unique_ptr<std::int32_t[]> excluded_;
   std::vector<std::uint32_t> own_positions_;
   std::vector<double> own_distances_;
 };
@@ -266,10 +268,11 @@ class ReorderedRows {
 // their searches enter first, over all of them (not over each thread's
 // share): the threads then take consecutive pieces of that order, as they
 // come free, and each piece reads only a few parts of the tree, which stay
-// in that thread's caches. Each query row's search is the same in any
-// order, and so are its results. `work` and `positions_out` as for
-// nearest_rows_by_query; the results are cleared by stretches of memory
-// before the search, and converted by pieces of the rows after. Every step
+// in that thread's caches. The query rows are copied in that order, and
+// their results returned to their rows after (ReorderedRows). Each query
+// row's search is the same in any order, and so are its results. `work`
+// and `positions_out` as for nearest_rows_by_query; the results are
+// cleared by stretches of memory before the search. Every step
 // hands out pieces as threads come free: a thread that the system holds up
 // (on a machine where other processes run) then delays a step by a piece
 // at most, where an even division of the rows would make the step wait for
