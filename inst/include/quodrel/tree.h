@@ -276,9 +276,11 @@ struct LeafFill {
 #if QUODREL_HAVE_AVX2_DISPATCH
 // The most rows of a leaf that fill a set at once, and the most for each
 // place in the set: ranking n rows costs about n * n / 8 vector steps,
-// offering them about k * (1 + ln(n / k)) admissions, and above about
-// 2k + 8 rows the ranks cost more (at k = 10, 48 rows ranked took 12%
-// longer, 24 rows 6% less).
+// offering them about k * (1 + ln(n / k)) admissions. Ranked at up to
+// 2k + 8 rows, the search at k = 10 took 10% less time at p = 3 (leaves of
+// 12 to 24 rows) and as long at p = 5 (24 to 48), and 5% less at k = 30;
+// ranking every leaf of up to 64 rows (eight entries at a time) took 12%
+// longer at p = 5, k = 10, and 9% longer at k = 1.
 const std::size_t kMostFillingLeafRows = 64;
 const std::size_t kFillingLeafRowsPerK = 2;
 
