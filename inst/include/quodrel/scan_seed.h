@@ -248,7 +248,7 @@ take_at_most(SortedSet<Rule>& s, const double* dist, std::size_t m,
     offer_stored(s, dist, m, first, bound, kNoFloor);
     return;
   }
-  fill_ranked(s, keys, rows, n,
+  fill_ranked<OfferOrder::in_row_order>(s, keys, rows, n,
               reinterpret_cast<__mmask8*>(rows + m + kSetLanes));
 }
 
