@@ -20,7 +20,6 @@
 #include "candidates_x86.h"
 #include "exact_fp.h"
 #include "scan.h"
-#include "set_fill.h"
 
 namespace quodrel {
 
@@ -233,6 +232,98 @@ rows_at_most(const double* dist, std::size_t m, std::size_t first,
   return n;
 }
 
+// For each of the eight entries from entry i0 on (the lanes of `these`,
+// their keys), how many of the n entries come before it in (key, row)
+// order: entries j < i at or below its key, entries j > i below it. Entries
+// are in row order, so j < i is the lower row. The loop is over entries and
+// the counts in lanes, so that no branch depends on the keys.
+__attribute__((target("avx512f,avx512vl"))) inline __m512i entries_before(
+    const double* keys, std::size_t n, std::size_t i0, const __m512d& these) {
+  const __m512i one = _mm512_set1_epi64(1);
+  __m512i count = _mm512_setzero_si512();
+  std::size_t j = 0;
+  for (; j < i0 && j < n; ++j)
+    count = _mm512_mask_add_epi64(
+        count,
+        _mm512_cmp_pd_mask(_mm512_set1_pd(keys[j]), these, _CMP_LE_OQ),
+        count, one);
+  for (int l = 0; j < i0 + kSetLanes && j < n; ++j, ++l) {
+    const __m512d other = _mm512_set1_pd(keys[j]);
+    // lanes above l: their rows come after row j
+    const __mmask8 later = static_cast<__mmask8>(0xFF << (l + 1));
+    const __mmask8 before =
+        _mm512_cmp_pd_mask(other, these, _CMP_LT_OQ) |
+        (_mm512_cmp_pd_mask(other, these, _CMP_EQ_OQ) & later);
+    count = _mm512_mask_add_epi64(count, before, count, one);
+  }
+  for (; j < n; ++j)
+    count = _mm512_mask_add_epi64(
+        count,
+        _mm512_cmp_pd_mask(_mm512_set1_pd(keys[j]), these, _CMP_LT_OQ),
+        count, one);
+  return count;
+}
+
+// Whether each of the eight entries from entry i0 on has an entry of the
+// same key before it (the lanes of `these`, their keys).
+__attribute__((target("avx512f,avx512vl"))) inline __mmask8 repeats_before(
+    const double* keys, std::size_t n, std::size_t i0, const __m512d& these) {
+  __mmask8 repeated = 0;
+  std::size_t j = 0;
+  for (; j < i0; ++j)
+    repeated |= _mm512_cmp_pd_mask(_mm512_set1_pd(keys[j]), these, _CMP_EQ_OQ);
+  for (int l = 0; j < i0 + kSetLanes && j < n; ++j, ++l)
+    repeated |= _mm512_cmp_pd_mask(_mm512_set1_pd(keys[j]), these,
+                                   _CMP_EQ_OQ) &
+                static_cast<__mmask8>(0xFF << (l + 1));
+  return repeated;
+}
+
+// Keeps the first of the n entries (in row order) at each key, the one
+// with the lowest row, in order; returns how many are left. `flags`: room
+// for n / kSetLanes + 1 masks.
+__attribute__((target("avx512f,avx512vl,popcnt"))) inline std::size_t
+drop_repeated_keys(double* keys, std::uint32_t* rows, std::size_t n,
+                   __mmask8* flags) {
+  for (std::size_t i0 = 0; i0 < n; i0 += kSetLanes)
+    flags[i0 / kSetLanes] =
+        repeats_before(keys, n, i0, _mm512_loadu_pd(keys + i0));
+  std::size_t kept = 0;
+  for (std::size_t i0 = 0; i0 < n; i0 += kSetLanes) {
+    const __mmask8 keep = first_lanes(n - i0) & ~flags[i0 / kSetLanes];
+    const __m512d k8 = _mm512_loadu_pd(keys + i0);
+    const __m256i r8 =
+        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(rows + i0));
+    // written at or below where they were read
+    _mm512_mask_compressstoreu_pd(keys + kept, keep, k8);
+    _mm256_mask_compressstoreu_epi32(rows + kept, keep, r8);
+    kept += static_cast<std::size_t>(__builtin_popcount(keep));
+  }
+  return kept;
+}
+
+// Puts the n entries (in row order, keys distinct under Distinct) in the
+// empty set in order, as many as it holds: each entry's place is the
+// number of entries before it in (key, row) order.
+template <TieRule Rule>
+__attribute__((target("avx512f,avx512vl"))) inline void place_ranked(
+    SortedSet<Rule>& s, const double* keys, const std::uint32_t* rows,
+    std::size_t n) {
+  const __m512i k_v = _mm512_set1_epi64(static_cast<long long>(s.k));
+  for (std::size_t i0 = 0; i0 < n; i0 += kSetLanes) {
+    const __m512d these = _mm512_loadu_pd(keys + i0);
+    const __m512i place = entries_before(keys, n, i0, these);
+    const __mmask8 kept =
+        first_lanes(n - i0) &
+        _mm512_cmp_epi64_mask(place, k_v, _MM_CMPINT_LT);
+    _mm512_mask_i64scatter_pd(s.keys, kept, place, these, 8);
+    _mm512_mask_i64scatter_epi32(
+        s.rows, kept, place,
+        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(rows + i0)), 4);
+  }
+  s.size = std::min(n, s.k);
+}
+
 // The rows at or below the bound into a sorted set: placed by their ranks
 // among each other, or, with many rows at the bound (ties), offered in row
 // order. `room`: as seed_set's.
@@ -248,8 +339,10 @@ take_at_most(SortedSet<Rule>& s, const double* dist, std::size_t m,
     offer_stored(s, dist, m, first, bound, kNoFloor);
     return;
   }
-  fill_ranked<OfferOrder::in_row_order>(s, keys, rows, n,
-              reinterpret_cast<__mmask8*>(rows + m + kSetLanes));
+  if (Rule == TieRule::distinct)
+    n = drop_repeated_keys(keys, rows, n,
+                           reinterpret_cast<__mmask8*>(rows + m + kSetLanes));
+  place_ranked(s, keys, rows, n);
 }
 
 // The same into a large set, whose reservoir takes them as they come.

@@ -222,6 +222,43 @@ struct NearestVisit {
   }
 };
 
+// The tree search on the instruction set of `Lanes`: with vector
+// instructions a function of its own, so that the scan's code, in the
+// function that calls it, is compiled as it would be without the tree (a
+// change in the tree once made the scan's admissions at k = 100 13-20%
+// slower, by the registers and the layout GCC then chose).
+template <class Lanes>
+struct TreeRows {
+  template <class Visit>
+  static QUODREL_INLINE void run(const KnnProblem& pr, ItemRange rows,
+                                 const KnnScratch& scratch, bool vectors,
+                                 const Visit& visit) {
+    tree_query_rows<Lanes>(pr, rows, scratch, vectors, visit);
+  }
+};
+
+#if QUODREL_HAVE_AVX2_DISPATCH
+template <>
+struct TreeRows<Avx2Lanes> {
+  template <class Visit>
+  __attribute__((target("avx2,fma"), noinline)) static void run(
+      const KnnProblem& pr, ItemRange rows, const KnnScratch& scratch,
+      bool vectors, const Visit& visit) {
+    tree_query_rows<Avx2Lanes>(pr, rows, scratch, vectors, visit);
+  }
+};
+
+template <>
+struct TreeRows<Avx512Lanes> {
+  template <class Visit>
+  __attribute__((target("avx512f,avx512vl"), noinline)) static void run(
+      const KnnProblem& pr, ItemRange rows, const KnnScratch& scratch,
+      bool vectors, const Visit& visit) {
+    tree_query_rows<Avx512Lanes>(pr, rows, scratch, vectors, visit);
+  }
+};
+#endif
+
 // A search through the tree when the problem has one, else the exhaustive
 // scan.
 template <class Lanes, class Visit>
@@ -229,7 +266,7 @@ QUODREL_INLINE void search_query_rows(const KnnProblem& pr, ItemRange rows,
                                       const KnnScratch& scratch, bool vectors,
                                       const Visit& visit) {
   if (pr.tree != nullptr)
-    tree_query_rows<Lanes>(pr, rows, scratch, vectors, visit);
+    TreeRows<Lanes>::run(pr, rows, scratch, vectors, visit);
   else
     search_query_groups<Lanes>(pr, rows, scratch, vectors, visit);
 }

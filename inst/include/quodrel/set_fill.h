@@ -6,8 +6,11 @@
 // insertion behind a branch that the processor rarely predicts; ranked,
 // they cost their square over eight, with no branch that depends on a key.
 // The set ends as if every entry had been offered (both rules), bit for
-// bit. The exhaustive scan seeds its sets this way (scan_seed.h), and the
-// tree the set of a query row from the first leaf it reaches (tree.h).
+// bit. The tree fills the set of a query row this way from the first leaf
+// it reaches (tree.h). The exhaustive scan's seeding (scan_seed.h) ranks
+// its entries in row order, where an entry's place in the list settles
+// ties and no rows are compared: the same loops with rows compared made
+// the scan 2-7% slower at k = 100.
 #ifndef QUODREL_SET_FILL_H
 #define QUODREL_SET_FILL_H
 
@@ -53,86 +56,55 @@ __attribute__((target("avx512f,avx512vl"))) inline __mmask8 same_key_lower_row(
 // loop over the entries loads and broadcasts each once for all of them.
 const int kRankedVectors = 4;
 
-// Which entries j must compare rows with the entries being ranked, those
-// of vectors from entry i0 on (up to `end`): entries [tied_from, tied_to).
-// In row order only those among them (an entry before them has a lower
-// row, one after a higher); in any order all. Below tied_from an entry
-// comes first at an equal key, from tied_to on it does not.
-struct RowsCompared {
-  std::size_t tied_from;
-  std::size_t tied_to;
-};
-
-template <OfferOrder Order>
-inline RowsCompared rows_compared(std::size_t i0, std::size_t end,
-                                  std::size_t n) {
-  if (Order == OfferOrder::any_order) return RowsCompared{0, n};
-  return RowsCompared{i0, end};
-}
-
 // For each of the entries in the V vectors `these`, how many of the n
-// entries come before it in (key, row) order, into `counts` (with keys
-// all distinct, no entry need compare rows: `tied` empty). The loops are
-// over entries and the counts in lanes, so that no branch depends on the
-// keys.
+// entries come before it in (key, row) order, into `counts`. With
+// `distinct_keys`, an entry comes before another only at a lower key, and
+// no rows are compared. The loops are over entries and the counts in
+// lanes, so that no branch depends on the keys.
 template <int V>
-__attribute__((target("avx512f,avx512vl"))) inline void entries_before(
+__attribute__((target("avx512f,avx512vl"))) inline void entries_before_any(
     const double* keys, const std::uint32_t* rows, std::size_t n,
-    const EightEntries* these, RowsCompared tied, __m512i* counts) {
+    const EightEntries* these, bool distinct_keys, __m512i* counts) {
   const __m512i one = _mm512_set1_epi64(1);
   __m512i count[V];
   QUODREL_UNROLL
   for (int v = 0; v < V; ++v) count[v] = _mm512_setzero_si512();
-  std::size_t j = 0;
-  for (; j < tied.tied_from; ++j) {
-    const __m512d key_j = _mm512_set1_pd(keys[j]);
-    QUODREL_UNROLL
-    for (int v = 0; v < V; ++v)
-      count[v] = _mm512_mask_add_epi64(
-          count[v], _mm512_cmp_pd_mask(key_j, these[v].keys, _CMP_LE_OQ),
-          count[v], one);
-  }
-  for (; j < tied.tied_to; ++j) {
-    const __m512d key_j = _mm512_set1_pd(keys[j]);
-    const __m256i row_j = _mm256_set1_epi32(static_cast<int>(rows[j]));
-    QUODREL_UNROLL
-    for (int v = 0; v < V; ++v) {
-      const __mmask8 before =
-          _mm512_cmp_pd_mask(key_j, these[v].keys, _CMP_LT_OQ) |
-          same_key_lower_row(key_j, row_j, these[v]);
-      count[v] = _mm512_mask_add_epi64(count[v], before, count[v], one);
+  if (distinct_keys) {
+    for (std::size_t j = 0; j < n; ++j) {
+      const __m512d key_j = _mm512_set1_pd(keys[j]);
+      QUODREL_UNROLL
+      for (int v = 0; v < V; ++v)
+        count[v] = _mm512_mask_add_epi64(
+            count[v], _mm512_cmp_pd_mask(key_j, these[v].keys, _CMP_LT_OQ),
+            count[v], one);
     }
-  }
-  for (; j < n; ++j) {
-    const __m512d key_j = _mm512_set1_pd(keys[j]);
-    QUODREL_UNROLL
-    for (int v = 0; v < V; ++v)
-      count[v] = _mm512_mask_add_epi64(
-          count[v], _mm512_cmp_pd_mask(key_j, these[v].keys, _CMP_LT_OQ),
-          count[v], one);
+  } else {
+    for (std::size_t j = 0; j < n; ++j) {
+      const __m512d key_j = _mm512_set1_pd(keys[j]);
+      const __m256i row_j = _mm256_set1_epi32(static_cast<int>(rows[j]));
+      QUODREL_UNROLL
+      for (int v = 0; v < V; ++v) {
+        const __mmask8 before =
+            _mm512_cmp_pd_mask(key_j, these[v].keys, _CMP_LT_OQ) |
+            same_key_lower_row(key_j, row_j, these[v]);
+        count[v] = _mm512_mask_add_epi64(count[v], before, count[v], one);
+      }
+    }
   }
   QUODREL_UNROLL
   for (int v = 0; v < V; ++v) counts[v] = count[v];
 }
 
 // Whether each of the entries in the V vectors `these` has an entry of the
-// same key and a lower row among the n, into `repeated` (entries from
-// tied_to on have higher rows).
+// same key and a lower row among the n, into `repeated`.
 template <int V>
-__attribute__((target("avx512f,avx512vl"))) inline void repeats_before(
-    const double* keys, const std::uint32_t* rows, const EightEntries* these,
-    RowsCompared tied, __mmask8* repeated) {
+__attribute__((target("avx512f,avx512vl"))) inline void repeats_before_any(
+    const double* keys, const std::uint32_t* rows, std::size_t n,
+    const EightEntries* these, __mmask8* repeated) {
   __mmask8 found[V];
   QUODREL_UNROLL
   for (int v = 0; v < V; ++v) found[v] = 0;
-  std::size_t j = 0;
-  for (; j < tied.tied_from; ++j) {
-    const __m512d key_j = _mm512_set1_pd(keys[j]);
-    QUODREL_UNROLL
-    for (int v = 0; v < V; ++v)
-      found[v] |= _mm512_cmp_pd_mask(key_j, these[v].keys, _CMP_EQ_OQ);
-  }
-  for (; j < tied.tied_to; ++j) {
+  for (std::size_t j = 0; j < n; ++j) {
     const __m512d key_j = _mm512_set1_pd(keys[j]);
     const __m256i row_j = _mm256_set1_epi32(static_cast<int>(rows[j]));
     QUODREL_UNROLL
@@ -158,27 +130,24 @@ __attribute__((target("avx512f,avx512vl"))) inline void in_ranked_vectors(
     EightEntries these[kRankedVectors];
     for (int v = 0; v < vectors; ++v)
       these[v] = entries_from(keys, rows, i0 + v * kSetLanes);
-    step(vectors, i0, std::min(n, i0 + width), these);
+    step(vectors, i0, these);
   }
 }
 
-// The step of drop_repeated_keys: which entries have a repeated key.
-template <OfferOrder Order>
+// The step of drop_repeated_keys_any: which entries have a repeated key.
 struct FindRepeats {
   const double* keys;
   const std::uint32_t* rows;
   std::size_t n;
   __mmask8* flags;
   __attribute__((target("avx512f,avx512vl"))) void operator()(
-      int vectors, std::size_t i0, std::size_t end,
-      const EightEntries* these) const {
-    const RowsCompared tied = rows_compared<Order>(i0, end, n);
+      int vectors, std::size_t i0, const EightEntries* these) const {
     __mmask8* const out = flags + i0 / kSetLanes;
     switch (vectors) {
-      case 1: return repeats_before<1>(keys, rows, these, tied, out);
-      case 2: return repeats_before<2>(keys, rows, these, tied, out);
-      case 3: return repeats_before<3>(keys, rows, these, tied, out);
-      default: return repeats_before<4>(keys, rows, these, tied, out);
+      case 1: return repeats_before_any<1>(keys, rows, n, these, out);
+      case 2: return repeats_before_any<2>(keys, rows, n, these, out);
+      case 3: return repeats_before_any<3>(keys, rows, n, these, out);
+      default: return repeats_before_any<4>(keys, rows, n, these, out);
     }
   }
 };
@@ -186,11 +155,10 @@ struct FindRepeats {
 // Keeps of the n entries the one with the lowest row at each key, in their
 // order; returns how many are left. `flags`: room for n / kSetLanes + 1
 // masks.
-template <OfferOrder Order>
 __attribute__((target("avx512f,avx512vl,popcnt"))) inline std::size_t
-drop_repeated_keys(double* keys, std::uint32_t* rows, std::size_t n,
-                   __mmask8* flags) {
-  in_ranked_vectors(keys, rows, n, FindRepeats<Order>{keys, rows, n, flags});
+drop_repeated_keys_any(double* keys, std::uint32_t* rows, std::size_t n,
+                       __mmask8* flags) {
+  in_ranked_vectors(keys, rows, n, FindRepeats{keys, rows, n, flags});
   std::size_t kept = 0;
   for (std::size_t i0 = 0; i0 < n; i0 += kSetLanes) {
     const __mmask8 keep = first_lanes(n - i0) & ~flags[i0 / kSetLanes];
@@ -203,27 +171,30 @@ drop_repeated_keys(double* keys, std::uint32_t* rows, std::size_t n,
   return kept;
 }
 
-// The step of place_ranked: each entry's place, and those below k
-// scattered into the set. Under Distinct the keys are distinct by then,
-// and no rows are compared.
-template <OfferOrder Order, TieRule Rule>
+// The step of place_ranked_any: each entry's place, and those below k
+// scattered into the set.
+template <TieRule Rule>
 struct PlaceEntries {
   const double* keys;
   const std::uint32_t* rows;
   std::size_t n;
   SortedSet<Rule>& s;
   __attribute__((target("avx512f,avx512vl"))) void operator()(
-      int vectors, std::size_t i0, std::size_t end,
-      const EightEntries* these) const {
-    const RowsCompared tied = Rule == TieRule::distinct
-                                  ? RowsCompared{0, 0}
-                                  : rows_compared<Order>(i0, end, n);
+      int vectors, std::size_t i0, const EightEntries* these) const {
+    // under Distinct the repeated keys are gone by now
+    const bool distinct = Rule == TieRule::distinct;
     __m512i place[kRankedVectors];
     switch (vectors) {
-      case 1: entries_before<1>(keys, rows, n, these, tied, place); break;
-      case 2: entries_before<2>(keys, rows, n, these, tied, place); break;
-      case 3: entries_before<3>(keys, rows, n, these, tied, place); break;
-      default: entries_before<4>(keys, rows, n, these, tied, place); break;
+      case 1:
+        entries_before_any<1>(keys, rows, n, these, distinct, place);
+        break;
+      case 2:
+        entries_before_any<2>(keys, rows, n, these, distinct, place);
+        break;
+      case 3:
+        entries_before_any<3>(keys, rows, n, these, distinct, place);
+        break;
+      default: entries_before_any<4>(keys, rows, n, these, distinct, place);
     }
     const __m512i k_v = _mm512_set1_epi64(static_cast<long long>(s.k));
     for (int v = 0; v < vectors; ++v) {
@@ -239,25 +210,24 @@ struct PlaceEntries {
 
 // Puts the n entries (keys distinct under Distinct) in the empty set in
 // order, as many as it holds.
-template <OfferOrder Order, TieRule Rule>
-__attribute__((target("avx512f,avx512vl"))) inline void place_ranked(
+template <TieRule Rule>
+__attribute__((target("avx512f,avx512vl"))) inline void place_ranked_any(
     SortedSet<Rule>& s, const double* keys, const std::uint32_t* rows,
     std::size_t n) {
-  in_ranked_vectors(keys, rows, n,
-                    PlaceEntries<Order, Rule>{keys, rows, n, s});
+  in_ranked_vectors(keys, rows, n, PlaceEntries<Rule>{keys, rows, n, s});
   s.size = std::min(n, s.k);
 }
 
-// Fills the empty set s with the n entries (none absent for it, in
-// increasing row order when Order says so), which it may reorder, as
-// offering each of them would. `flags`: as drop_repeated_keys's.
-template <OfferOrder Order, TieRule Rule>
+// Fills the empty set s with the n entries (none absent for it, in any
+// order), which it may reorder, as offering each of them would. `flags`:
+// as drop_repeated_keys_any's.
+template <TieRule Rule>
 __attribute__((target("avx512f,avx512vl,popcnt"))) inline void fill_ranked(
     SortedSet<Rule>& s, double* keys, std::uint32_t* rows, std::size_t n,
     __mmask8* flags) {
   if (Rule == TieRule::distinct)
-    n = drop_repeated_keys<Order>(keys, rows, n, flags);
-  place_ranked<Order>(s, keys, rows, n);
+    n = drop_repeated_keys_any(keys, rows, n, flags);
+  place_ranked_any(s, keys, rows, n);
 }
 
 QUODREL_EXACT_END

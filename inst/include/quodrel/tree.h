@@ -322,7 +322,7 @@ struct LeafFill<Avx512Lanes, SortedSet<Rule> > {
                           _mm256_maskz_compress_epi32(kept, row));
       n += static_cast<std::size_t>(__builtin_popcount(kept));
     }
-    fill_ranked<OfferOrder::any_order>(s, keys, rows, n, flags);
+    fill_ranked(s, keys, rows, n, flags);
     offered = n;
     return true;
   }
