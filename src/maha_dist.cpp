@@ -231,8 +231,9 @@ class ReorderedRows {
   }
 
   // The results of rows [b, e) back to their rows: first the distances
-  // (and the positions when they have room of their own) of every row,
-  // then, once all of those are back, the positions into positions_out.
+  // (and the positions when they have room of their own), then, once
+  // every row's distances are back (the reordered ones lie in
+  // positions_out), the positions into positions_out.
   void give_distances(quodrel::ItemRange rows) const {
     give(to_.distances, rows, from_.distances);
     if (positions_out_ == nullptr) give(to_.positions, rows, from_.positions);
@@ -306,14 +307,14 @@ void nearest_rows_through_tree(const quodrel::KnnProblem& problem,
   }, n_threads);
   quodrel::leaf_order(leaf.data(), n, problem.tree->n_nodes, order.data());
   ReorderedRows reordered(problem, order.data(), positions_out);
-  quodrel::parallel_items(pieces, [&](std::size_t c, std::size_t) {
-    reordered.take(piece_rows(c));
-  }, n_threads);
+  // the search of a piece reads and writes its own rows alone, so each
+  // thread copies them in and returns their distances itself: one step for
+  // all three (on a busy machine every step waits for the threads the
+  // system holds up)
   quodrel::parallel_items(pieces, [&](std::size_t c, std::size_t t) {
+    reordered.take(piece_rows(c));
     search_with_kernel(kernel, reordered.problem(), piece_rows(c),
                        memory.scratch(t));
-  }, n_threads);
-  quodrel::parallel_items(pieces, [&](std::size_t c, std::size_t) {
     reordered.give_distances(piece_rows(c));
   }, n_threads);
   if (positions_out != nullptr) {
