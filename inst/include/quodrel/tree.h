@@ -341,6 +341,7 @@ QUODREL_INLINE std::size_t scan_leaf(const TreeIndex& t, const double* q,
   if (vectors) {
     std::size_t offered = 0;
     if (LeafFill<Lanes, Set>::fill(t, q, b, e, s, offered)) return offered;
+    // whole quads (leaf_quads): the lanes past e are masked out
     const RowBlock block = leaf_quads(t);
     v4d limit;
     splat(limit, any_order_limit(s));
