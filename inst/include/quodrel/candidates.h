@@ -30,22 +30,9 @@
 #include <limits>
 
 #include "exact_fp.h"
+#include "neighbours.h"
 
 namespace quodrel {
-
-struct Neighbour {
-  double key;          // squared distance
-  std::uint32_t row;   // 0-based row of the reference matrix
-};
-
-// Ascending key, then ascending row. Outside the exact-arithmetic region (it
-// does no arithmetic), like std::sort: GCC inlines nothing across differing
-// optimisation options.
-struct ByKeyThenRow {
-  bool operator()(const Neighbour& a, const Neighbour& b) const {
-    return a.key < b.key || (a.key == b.key && a.row < b.row);
-  }
-};
 
 // No excluded row.
 const std::uint32_t kNoRow = std::numeric_limits<std::uint32_t>::max();
@@ -325,8 +312,17 @@ template <TieRule Rule>
 inline void write_neighbours(LargeSet<Rule>& s, std::size_t i,
                              std::size_t n_rows, std::uint32_t* positions,
                              double* distances) {
-  select_best(s);
-  std::sort(s.entries, s.entries + s.size, ByKeyThenRow());
+  // The whole reservoir sorted, of which the first k are the set, in the
+  // room of the AVX-512 selection (no selection needed first, and no table
+  // of keys after it); without that room, the k best selected and sorted in
+  // the room the selection leaves.
+  if (s.room != nullptr) {
+    sort_neighbours(s.entries, s.size, reinterpret_cast<Neighbour*>(s.room));
+    s.size = std::min(s.size, s.k);
+  } else {
+    select_best(s);
+    sort_neighbours(s.entries, s.size, s.entries + s.size);
+  }
   for (std::size_t rank = 0; rank < s.size; ++rank) {
     positions[i + rank * n_rows] = s.entries[rank].row + 1;
     distances[i + rank * n_rows] = s.entries[rank].key;
