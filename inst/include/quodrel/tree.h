@@ -97,19 +97,15 @@ struct TreeIndex {
 };
 
 // Whether the n row numbers (counted from 1) all lie among rows first + 1
-// .. first + count: one pass for the least and the greatest, which a
+// .. first + count: one unsigned comparison a row and no branch, which a
 // search of a block of query rows can afford every time.
 inline bool rows_within(const std::int32_t* rows, std::size_t n,
                         std::size_t first, std::size_t count) {
-  if (n == 0) return true;
-  std::int32_t least = rows[0];
-  std::int32_t greatest = rows[0];
-  for (std::size_t i = 1; i < n; ++i) {
-    least = std::min(least, rows[i]);
-    greatest = std::max(greatest, rows[i]);
-  }
-  return least >= 1 && static_cast<std::size_t>(least) > first &&
-         static_cast<std::size_t>(greatest) <= first + count;
+  const std::int64_t lowest = static_cast<std::int64_t>(first) + 1;
+  bool outside = false;
+  for (std::size_t i = 0; i < n; ++i)
+    outside |= static_cast<std::uint64_t>(rows[i] - lowest) >= count;
+  return !outside;
 }
 
 // The first problem found in the boxes of an index, or null: each side of
@@ -121,12 +117,15 @@ inline const char* tree_bounds_problem(const TreeIndex& t) {
   for (std::size_t node = 0; node < t.n_nodes; ++node) {
     const double* lo = t.box(node);
     const double* hi = lo + w;
-    for (std::size_t c = 0; c < t.p; ++c)
-      if (!(lo[c] <= hi[c]))
-        return "the reference index has a box whose bounds are missing or out of order";
-    for (std::size_t c = t.p; c < w; ++c)
-      if (lo[c] != 0 || hi[c] != 0)
-        return "the reference index has a box whose padding is not zero";
+    // a node's columns without a branch each (a NaN bound compares false)
+    bool out_of_order = false;
+    for (std::size_t c = 0; c < t.p; ++c) out_of_order |= !(lo[c] <= hi[c]);
+    bool padded = true;
+    for (std::size_t c = t.p; c < w; ++c) padded &= lo[c] == 0 && hi[c] == 0;
+    if (out_of_order)
+      return "the reference index has a box whose bounds are missing or out of order";
+    if (!padded)
+      return "the reference index has a box whose padding is not zero";
   }
   return nullptr;
 }
