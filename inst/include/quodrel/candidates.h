@@ -228,9 +228,8 @@ inline std::size_t set_slots(std::size_t k) {
 }
 
 QUODREL_INLINE std::size_t key_slot(double key, std::size_t n_slots) {
-  key = key + 0.0;  // -0 and +0 are the same key
-  std::uint64_t bits;
-  std::memcpy(&bits, &key, sizeof bits);
+  // -0 and +0 are the same key
+  const std::uint64_t bits = key_bits(key + 0.0);
   return static_cast<std::size_t>((bits * 0x9E3779B97F4A7C15ull) >> 20) &
          (n_slots - 1);
 }

@@ -82,8 +82,8 @@ inline void leaf_order(const std::uint32_t* leaf, std::size_t n,
 }
 
 // The search of query row i through the tree, with a set opened and closed
-// by `visit` as in search_query_groups. (A function, not a lambda: a
-// lambda would not be compiled for the instruction set of its caller.)
+// by `visit` as in search_query_groups. (A function, not a lambda: a lambda
+// would not be compiled for the instruction set of its caller.)
 template <class Lanes, class Visit>
 QUODREL_INLINE void tree_query_row(const KnnProblem& pr, std::size_t i,
                                    const KnnScratch& scratch, bool vectors,
