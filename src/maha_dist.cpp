@@ -186,7 +186,8 @@ void first_leaves_with_kernel(Kernel kernel, const quodrel::KnnProblem& problem,
 }
 
 // A search problem with its query rows in another order: row j of it is
-// row order[j] of `problem` (its values, its excluded row), and its results
+// row order[j] of `problem` (its values, its excluded row, its first leaf
+// leaf[order[j]]), and its results
 // go back to that row when they are returned. The search then reads its
 // query rows and writes its results one after another; in place, with the
 // rows scattered over x and the results, each search waited on memory for
@@ -196,9 +197,10 @@ void first_leaves_with_kernel(Kernel kernel, const quodrel::KnnProblem& problem,
 class ReorderedRows {
  public:
   ReorderedRows(const quodrel::KnnProblem& problem,
-                const std::uint32_t* order, double* positions_out)
-      : from_(problem), order_(order), positions_out_(positions_out),
-        to_(problem) {
+                const std::uint32_t* order, const std::uint32_t* leaf,
+                double* positions_out)
+      : from_(problem), order_(order), leaf_(leaf),
+        positions_out_(positions_out), to_(problem) {
     const std::size_t n = problem.n_query;
     // uninitialised: the threads that fill them first touch their pages
     x_.reset(new double[n * problem.p]);
@@ -216,7 +218,8 @@ class ReorderedRows {
     } else {
       to_.distances = positions_out;
     }
-    to_.in_leaf_order = true;
+    leaves_.reset(new std::uint32_t[n]);
+    to_.query_leaves = leaves_.get();
   }
 
   const quodrel::KnnProblem& problem() const { return to_; }
@@ -228,6 +231,7 @@ class ReorderedRows {
                    x_.get() + c * to_.x_stride);
     if (from_.excluded != nullptr)
       reorder_into(from_.excluded, rows, excluded_.get());
+    reorder_into(leaf_, rows, leaves_.get());
   }
 
   // The results of rows [b, e) back to their rows: first the distances
@@ -257,10 +261,12 @@ class ReorderedRows {
 
   const quodrel::KnnProblem& from_;
   const std::uint32_t* order_;
+  const std::uint32_t* leaf_;
   double* positions_out_;
   quodrel::KnnProblem to_;
   std::unique_ptr<double[]> x_;
   std::unique_ptr<std::int32_t[]> excluded_;
+  std::unique_ptr<std::uint32_t[]> leaves_;
   std::vector<std::uint32_t> own_positions_;
   std::vector<double> own_distances_;
 };
@@ -306,7 +312,7 @@ void nearest_rows_through_tree(const quodrel::KnnProblem& problem,
                              memory.scratch(t).padded, leaf.data());
   }, n_threads);
   quodrel::leaf_order(leaf.data(), n, problem.tree->n_nodes, order.data());
-  ReorderedRows reordered(problem, order.data(), positions_out);
+  ReorderedRows reordered(problem, order.data(), leaf.data(), positions_out);
   // the search of a piece reads and writes its own rows alone, so each
   // thread copies them in and returns their distances itself: one step for
   // all three (on a busy machine every step waits for the threads the

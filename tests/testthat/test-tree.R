@@ -101,6 +101,28 @@ test_that("missing and infinite values are treated as by the exhaustive search",
   expect_tree_exact(matrix(c(0, Inf, NA), 3, 1), y, 2)
 })
 
+test_that("query rows that enter the same leaf keep their own results", {
+  # every reference row is also a query row, so that dozens of query rows
+  # enter each leaf first and are searched together; some have a NaN or an
+  # infinite value, some exclude their own row, and a largest distance
+  # leaves sets part empty
+  for (p in c(1, 3, 5)) {
+    for (kind in c("grid", "tenths", "random")) {
+      y <- tree_data(kind, 2000, p, 120 + p)
+      x <- rbind(y, y[1:300, , drop = FALSE] + 0.05)
+      x[c(10, 1500), 1] <- NA
+      x[c(11, 1501), p] <- Inf
+      self <- c(seq_len(nrow(y)), integer(300))
+      for (k in c(1, 10, 128)) {
+        info <- paste(kind, "p", p, "k", k)
+        expect_tree_exact(x, y, k, info = info, threads = c(1L, 2L))
+        expect_tree_exact(x, y, k, excluded = self, max_dist = 0.5,
+                          info = paste(info, "excluded"), threads = 2L)
+      }
+    }
+  }
+})
+
 test_that("excluded rows and a largest distance are honoured by the tree", {
   for (p in c(2, 3, 5)) {
     y <- tree_data("grid", 500, p, 70 + p)

@@ -324,9 +324,12 @@ __attribute__((target("avx512f,avx512vl"))) inline void nearest_rows_avx512(
 inline bool cpu_has_avx2() {
   return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
 }
+// (The tree's groups of query rows use a byte test of AVX-512BW, which
+// every processor with AVX-512VL has.)
 inline bool cpu_has_avx512() {
   return __builtin_cpu_supports("avx512f") &&
-         __builtin_cpu_supports("avx512vl");
+         __builtin_cpu_supports("avx512vl") &&
+         __builtin_cpu_supports("avx512bw");
 }
 #else
 inline bool cpu_has_avx2() { return false; }

@@ -30,9 +30,10 @@ namespace quodrel {
 //   - max_dist: rows farther than this are absent (+Inf: none);
 //   - tree: null for the exhaustive scan, or an index (tree.h) of exactly
 //     the reference rows y .. y + ny - 1, numbered as above;
-//   - in_leaf_order: (for the tree search) whether the query rows come in
-//     the order of the leaves their searches enter first (leaf_order), so
-//     that the search need not put them in that order itself.
+//   - query_leaves: (for the tree search) null, or the leaf that the search
+//     of each query row enters first (first_leaves), the rows coming in the
+//     order of these leaves (leaf_order), so that the search need not put
+//     them in that order itself.
 struct KnnProblem {
   const double* x;
   std::size_t x_stride;
@@ -49,7 +50,7 @@ struct KnnProblem {
   std::uint32_t* positions;
   double* distances;
   const TreeIndex* tree;
-  bool in_leaf_order;
+  const std::uint32_t* query_leaves;
 };
 
 inline Absent absent_for(const KnnProblem& pr, std::size_t r) {
@@ -77,6 +78,10 @@ const std::size_t kMaxGroup = 512;
 // tree reads a box that the cache rarely holds, and the steps of one query
 // row wait on each other, while those of different rows can overlap.
 const std::size_t kLeafBatch = 8;
+
+// Query rows in leaf order searched together (tree_groups.h); their values
+// take the room of a batch of kLeafBatch padded rows.
+const std::size_t kTreeGroup = 8;
 
 struct KnnScratch {
   double* queries;
@@ -211,7 +216,7 @@ struct KnnMemory {
             bool copy_blocks, bool count_work)
       : threads(threads) {
     const bool tree = pr.tree != nullptr;
-    group = tree ? 1
+    group = tree ? (knn_keeps_sorted(pr.k) ? kTreeGroup : 1)
                  : std::max<std::size_t>(
                        1, std::min(knn_group_size(pr.k, pr.p), share));
     const bool sorted = knn_keeps_sorted(pr.k);

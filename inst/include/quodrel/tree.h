@@ -283,6 +283,45 @@ struct LeafFill {
 const std::size_t kMostFillingLeafRows = 64;
 const std::size_t kFillingLeafRowsPerK = 2;
 
+// Whether the empty set s is filled at once from a leaf of n_rows rows.
+template <TieRule Rule>
+inline bool fills_from_leaf(const SortedSet<Rule>& s, std::size_t n_rows) {
+  return s.size == 0 && n_rows <= kMostFillingLeafRows &&
+         n_rows <= kFillingLeafRowsPerK * s.k + kSetLanes;
+}
+
+// Fills the empty set s with the rows of leaf [b, e), of distances
+// dist[0 .. e - b), those not absent for the set compressed first; returns
+// how many it placed.
+template <TieRule Rule>
+__attribute__((target("avx512f,avx512vl,popcnt"))) inline std::size_t
+fill_from_leaf(const TreeIndex& t, const double* dist, std::size_t b,
+               std::size_t e, SortedSet<Rule>& s) {
+  QUODREL_EXACT_SCOPE
+  const std::size_t n_rows = e - b;
+  double keys[kMostFillingLeafRows + kSetLanes];
+  std::uint32_t rows[kMostFillingLeafRows + kSetLanes];
+  __mmask8 flags[kMostFillingLeafRows / kSetLanes + 1];
+  const __m512d cap = _mm512_set1_pd(s.absent.cap);
+  const __m256i excluded =
+      _mm256_set1_epi32(static_cast<int>(s.absent.excluded));
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < n_rows; i += kSetLanes) {
+    const __mmask8 here = first_lanes(n_rows - i);
+    const __m512d d = _mm512_maskz_loadu_pd(here, dist + i);
+    const __m256i row = _mm256_sub_epi32(
+        _mm256_maskz_loadu_epi32(here, t.rows + b + i), _mm256_set1_epi32(1));
+    const __mmask8 kept = _mm512_mask_cmp_pd_mask(here, d, cap, _CMP_LE_OQ) &
+                          _mm256_cmp_epu32_mask(row, excluded, _MM_CMPINT_NE);
+    _mm512_storeu_pd(keys + n, _mm512_maskz_compress_pd(kept, d));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(rows + n),
+                        _mm256_maskz_compress_epi32(kept, row));
+    n += static_cast<std::size_t>(__builtin_popcount(kept));
+  }
+  fill_ranked(s, keys, rows, n, flags);
+  return n;
+}
+
 template <TieRule Rule>
 struct LeafFill<Avx512Lanes, SortedSet<Rule> > {
   __attribute__((target("avx512f,avx512vl,popcnt"))) static bool fill(
@@ -290,39 +329,15 @@ struct LeafFill<Avx512Lanes, SortedSet<Rule> > {
       SortedSet<Rule>& s, std::size_t& offered) {
     QUODREL_EXACT_SCOPE
     const std::size_t n_rows = e - b;
-    if (s.size != 0 || n_rows > kMostFillingLeafRows ||
-        n_rows > kFillingLeafRowsPerK * s.k + kSetLanes)
-      return false;
-    double dist[kMostFillingLeafRows + kSetLanes];
+    if (!fills_from_leaf(s, n_rows)) return false;
+    double dist[kMostFillingLeafRows];
     const RowBlock block = leaf_quads(t);
     for (std::size_t i = 0; i < n_rows; i += 4) {
       v4d d;
       pass_distances<1>(q, block, b + i, &d);
       std::memcpy(dist + i, &d, sizeof d);
     }
-    // the rows not absent for the set, compressed
-    double keys[kMostFillingLeafRows + kSetLanes];
-    std::uint32_t rows[kMostFillingLeafRows + kSetLanes];
-    __mmask8 flags[kMostFillingLeafRows / kSetLanes + 1];
-    const __m512d cap = _mm512_set1_pd(s.absent.cap);
-    const __m256i excluded =
-        _mm256_set1_epi32(static_cast<int>(s.absent.excluded));
-    std::size_t n = 0;
-    for (std::size_t i = 0; i < n_rows; i += kSetLanes) {
-      const __mmask8 here = first_lanes(n_rows - i);
-      const __m512d d = _mm512_maskz_loadu_pd(here, dist + i);
-      const __m256i row = _mm256_sub_epi32(
-          _mm256_maskz_loadu_epi32(here, t.rows + b + i), _mm256_set1_epi32(1));
-      const __mmask8 kept =
-          _mm512_mask_cmp_pd_mask(here, d, cap, _CMP_LE_OQ) &
-          _mm256_cmp_epu32_mask(row, excluded, _MM_CMPINT_NE);
-      _mm512_storeu_pd(keys + n, _mm512_maskz_compress_pd(kept, d));
-      _mm256_storeu_si256(reinterpret_cast<__m256i*>(rows + n),
-                          _mm256_maskz_compress_epi32(kept, row));
-      n += static_cast<std::size_t>(__builtin_popcount(kept));
-    }
-    fill_ranked(s, keys, rows, n, flags);
-    offered = n;
+    offered = fill_from_leaf(t, dist, b, e, s);
     return true;
   }
 };
@@ -445,21 +460,53 @@ QUODREL_INLINE std::size_t first_leaf(const TreeIndex& t, const double* qv) {
   return node;
 }
 
-// Whether any of the p query values (kQueryCopies apart) is NaN, and
-// whether any is infinite.
+// Whether any of the p query values (`step` apart) is NaN, and whether any
+// is infinite.
 struct QueryValues {
   bool nan;
   bool infinite;
 };
 
-inline QueryValues classify_query(const double* q, std::size_t p) {
+inline QueryValues classify_query(const double* q, std::size_t p,
+                                  std::size_t step) {
   QueryValues v{false, false};
   for (std::size_t c = 0; c < p; ++c) {
-    const double value = q[c * kQueryCopies];
+    const double value = q[c * step];
     if (std::isnan(value)) v.nan = true;
     else if (std::isinf(value)) v.infinite = true;
   }
   return v;
+}
+
+// Offers s every reference row, for query q (values `step` apart) with an
+// infinite value: its distances are infinite or NaN, which no box bound
+// orders. y and stride as for tree_query.
+template <class Set>
+QUODREL_INLINE void offer_every_row(const TreeIndex& t, const double* q,
+                                    std::size_t step, const double* y,
+                                    std::size_t stride, Set& s,
+                                    TreeWork& work) {
+  QUODREL_EXACT_SCOPE
+  const RowBlock all = rows_in_place(y, stride, t.first_row, t.n_rows, t.p);
+  scan_rows_scalar(q, step, all, 0, s);
+  work.rows += static_cast<double>(t.n_rows);
+  work.offers += static_cast<double>(t.n_rows);
+}
+
+// Offers s the rows kept out of the tree, for query q (values `step`
+// apart). y and stride as for tree_query.
+template <class Set>
+QUODREL_INLINE void offer_outside(const TreeIndex& t, const double* q,
+                                  std::size_t step, const double* y,
+                                  std::size_t stride, Set& s, TreeWork& work) {
+  QUODREL_EXACT_SCOPE
+  for (std::size_t i = 0; i < t.n_outside; ++i) {
+    const std::size_t row = static_cast<std::size_t>(t.outside[i] - 1);
+    offer(s, row_sq_distance(q, step, y + (row - t.first_row), stride, t.p),
+          static_cast<std::uint32_t>(row));
+  }
+  work.rows += static_cast<double>(t.n_outside);
+  work.offers += static_cast<double>(t.n_outside);
 }
 
 // The neighbours of one query row q (its values replicated; qv the same
@@ -474,23 +521,13 @@ QUODREL_INLINE void tree_query(const TreeIndex& t, const double* q,
                                std::size_t stride, Set& s, bool vectors,
                                TreeWork& work) {
   QUODREL_EXACT_SCOPE
-  const QueryValues kind = classify_query(q, t.p);
+  const QueryValues kind = classify_query(q, t.p, kQueryCopies);
   if (kind.nan) return;
   if (kind.infinite) {
-    const RowBlock all = rows_in_place(y, stride, t.first_row, t.n_rows, t.p);
-    scan_rows_scalar(q, kQueryCopies, all, 0, s);
-    work.rows += static_cast<double>(t.n_rows);
-    work.offers += static_cast<double>(t.n_rows);
+    offer_every_row(t, q, kQueryCopies, y, stride, s, work);
     return;
   }
-  for (std::size_t i = 0; i < t.n_outside; ++i) {
-    const std::size_t row = static_cast<std::size_t>(t.outside[i] - 1);
-    offer(s, row_sq_distance(q, kQueryCopies, y + (row - t.first_row), stride,
-                             t.p),
-          static_cast<std::uint32_t>(row));
-  }
-  work.rows += static_cast<double>(t.n_outside);
-  work.offers += static_cast<double>(t.n_outside);
+  offer_outside(t, q, kQueryCopies, y, stride, s, work);
   visit_tree<Lanes>(t, q, qv, s, vectors, work);
 }
 

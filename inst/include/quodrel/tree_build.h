@@ -20,9 +20,12 @@
 
 namespace quodrel {
 
-// The rows of a leaf: at most this many.
+// The rows of a leaf: at most this many. Query rows searched together
+// (tree_groups.h) share the walk through the nodes, so smaller leaves pay
+// at p = 5 where they did not for rows searched alone (one thread, 10^5
+// query rows, 10^5 reference rows: 48 rows 0.35 s, 32 rows 0.30 s).
 inline std::size_t tree_leaf_rows(std::size_t p) {
-  return p <= 4 ? 24 : 48;
+  return p <= 4 ? 24 : 32;
 }
 
 inline std::size_t tree_left_rows(std::size_t n) { return 4 * ((n + 7) / 8); }

@@ -1,7 +1,9 @@
-// The search of query rows through the kd-tree of tree.h: each query row
-// on its own, the rows taken in the order of the leaves their searches
-// enter first, so that neighbouring searches read the same parts of the
-// tree while they are in the cache. Plain C++ on raw arrays, like kernel.h.
+// The search of query rows through the kd-tree of tree.h, the rows taken in
+// the order of the leaves their searches enter first, so that neighbouring
+// searches read the same parts of the tree while they are in the cache:
+// each query row on its own, or, on AVX-512, up to eight rows that enter
+// the same leaf in one walk (tree_groups.h). Plain C++ on raw arrays, like
+// kernel.h.
 #ifndef QUODREL_TREE_SEARCH_H
 #define QUODREL_TREE_SEARCH_H
 
@@ -14,6 +16,7 @@
 #include "kernel.h"
 #include "search_problem.h"
 #include "tree.h"
+#include "tree_groups.h"
 
 namespace quodrel {
 
@@ -98,18 +101,59 @@ QUODREL_INLINE void tree_query_row(const KnnProblem& pr, std::size_t i,
   visit.close(i, s);
 }
 
-// The search of the query rows in `rows` through the tree, each query row
-// on its own: in order when they come in leaf order, otherwise in the order
-// of order_by_leaf.
+// Whether the query rows of a search with sets of type Set are searched
+// in groups on the instruction set of Lanes (tree_groups.h: AVX-512,
+// sorted sets), and the search of one group.
+template <class Lanes, class Set>
+struct TreeGroups {
+  static const bool kAvailable = false;
+  template <class Visit>
+  static void search(const KnnProblem&, std::size_t, std::size_t,
+                     const KnnScratch&, const Visit&, TreeWork&) {}
+};
+
+#if QUODREL_HAVE_AVX2_DISPATCH
+template <TieRule Rule>
+struct TreeGroups<Avx512Lanes, SortedSet<Rule> > {
+  static const bool kAvailable = true;
+  template <class Visit>
+  static void search(const KnnProblem& pr, std::size_t i0, std::size_t n,
+                     const KnnScratch& scratch, const Visit& visit,
+                     TreeWork& work) {
+    tree_query_group(pr, i0, n, scratch, visit, work);
+  }
+};
+#endif
+
+// Fewer query rows entering one leaf are searched on their own: searched
+// together, two or three rows spread over the tree (10^4 query rows in a
+// tree of 10^6) took longer than alone.
+const std::size_t kLeastTreeGroup = 4;
+
+// The query rows from i0 on (before `end`, at most kTreeGroup) that enter
+// the same leaf as row i0. (Splitting the rows of a leaf into groups of
+// nearly equal sizes, so that none is left to be searched alone, took as
+// long.)
+inline std::size_t same_leaf_rows(const std::uint32_t* leaf, std::size_t i0,
+                                  std::size_t end) {
+  std::size_t n = 1;
+  while (n < kTreeGroup && i0 + n < end && leaf[i0 + n] == leaf[i0]) ++n;
+  return n;
+}
+
+// The search of the query rows in `rows` through the tree: when they come
+// in leaf order, in that order, rows that enter the same leaf together
+// where TreeGroups can and there are enough of them, the others each on
+// its own; otherwise each on its own in the order of order_by_leaf. (A
+// group's search is a function of its own: inlined here, it made the
+// search of rows on their own a fifth slower.)
 template <class Lanes, class Visit>
 QUODREL_INLINE void tree_query_rows(const KnnProblem& pr, ItemRange rows,
                                     const KnnScratch& scratch, bool vectors,
                                     const Visit& visit) {
+  typedef TreeGroups<Lanes, typename Visit::Set> Groups;
   TreeWork work{0.0, 0.0, 0.0};
-  if (pr.in_leaf_order) {
-    for (std::size_t i = rows.begin; i < rows.end; ++i)
-      tree_query_row<Lanes>(pr, i, scratch, vectors, visit, work);
-  } else {
+  if (pr.query_leaves == nullptr) {
     const std::size_t most = std::max<std::size_t>(scratch.order_rows, 1);
     for (std::size_t b = rows.begin; b < rows.end; b += most) {
       const ItemRange part{b, std::min(rows.end, b + most)};
@@ -117,6 +161,20 @@ QUODREL_INLINE void tree_query_rows(const KnnProblem& pr, ItemRange rows,
       for (std::size_t j = 0; j < part.end - part.begin; ++j)
         tree_query_row<Lanes>(pr, b + (scratch.order[j] & 0xffffffffu),
                               scratch, vectors, visit, work);
+    }
+  } else {
+    const bool grouped =
+        Groups::kAvailable && vectors && scratch.group >= kTreeGroup;
+    for (std::size_t i0 = rows.begin; i0 < rows.end;) {
+      const std::size_t n =
+          grouped ? same_leaf_rows(pr.query_leaves, i0, rows.end) : 1;
+      if (n >= kLeastTreeGroup) {
+        Groups::search(pr, i0, n, scratch, visit, work);
+      } else {
+        for (std::size_t i = i0; i < i0 + n; ++i)
+          tree_query_row<Lanes>(pr, i, scratch, vectors, visit, work);
+      }
+      i0 += n;
     }
   }
   if (scratch.work != nullptr) scratch.work->add(work);
