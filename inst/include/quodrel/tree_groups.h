@@ -18,14 +18,17 @@
 #ifndef QUODREL_TREE_GROUPS_H
 #define QUODREL_TREE_GROUPS_H
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <utility>
 
 #include "candidates.h"
 #include "exact_fp.h"
 #include "kernel.h"
 #include "search_problem.h"
 #include "tree.h"
+#include "tree_walk.h"
 
 namespace quodrel {
 

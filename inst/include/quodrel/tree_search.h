@@ -17,6 +17,7 @@
 #include "search_problem.h"
 #include "tree.h"
 #include "tree_groups.h"
+#include "tree_walk.h"
 
 namespace quodrel {
 
