@@ -409,8 +409,10 @@ interrupt_child <- function(setup, call, then = character(0), after = 1,
 
 # Seconds by which a child interrupted within a block must have stopped: a
 # block is a fraction of a second, but the sanitizer build runs several
-# times slower, and a loaded machine slower again.
-interrupt_slack <- function() if (nzchar(Sys.getenv("ASAN_OPTIONS"))) 10 else 3
+# times slower, and a loaded machine slower again (the radius search's
+# first block, sized for the optimised build, took 7.0 to 7.6 s to stop on
+# the sanitizer build on a quiet machine, and 11.1 s on a loaded one).
+interrupt_slack <- function() if (nzchar(Sys.getenv("ASAN_OPTIONS"))) 20 else 3
 
 # Runs `code` with the options in `values` set (NULL unsets one).
 with_options <- function(values, code) {
