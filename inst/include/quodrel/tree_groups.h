@@ -268,7 +268,8 @@ visit_tree_group(const TreeIndex& t, const TreeGroup<Set>& g, unsigned active,
 // The search of query rows i0 .. i0 + n - 1 (n at most kTreeGroup)
 // through the tree, together, with sets opened and closed by `visit` as in
 // tree_query_row. A query row with a NaN value is offered nothing, one with
-// an infinite value offered every row (as by tree_query); the rows kept out of the tree are offered to the others first.
+// an infinite value every row (as by tree_query); the others are offered
+// the rows kept out of the tree first.
 template <class Visit>
 __attribute__((target("avx512f,avx512vl,avx512bw,popcnt"))) inline void
 tree_query_group(const KnnProblem& pr, std::size_t i0, std::size_t n,
