@@ -86,8 +86,8 @@ inline void leaf_order(const std::uint32_t* leaf, std::size_t n,
 }
 
 // The search of query row i through the tree, with a set opened and closed
-// by `visit` as in search_query_groups. (A function, not a lambda: a lambda
-// would not be compiled for the instruction set of its caller.)
+// by `visit` as in search_query_groups. (A function, not a lambda: a
+// lambda would not be compiled for the instruction set of its caller.)
 template <class Lanes, class Visit>
 QUODREL_INLINE void tree_query_row(const KnnProblem& pr, std::size_t i,
                                    const KnnScratch& scratch, bool vectors,
@@ -146,8 +146,8 @@ inline std::size_t same_leaf_rows(const std::uint32_t* leaf, std::size_t i0,
 // in leaf order, in that order, rows that enter the same leaf together
 // where TreeGroups can and there are enough of them, the others each on
 // its own; otherwise each on its own in the order of order_by_leaf. (A
-// group's search is a function of its own: inlined here, it made the
-// search of rows on their own a fifth slower.)
+// group's search is a function of its own, so that the search of rows on
+// their own is compiled here as before.)
 template <class Lanes, class Visit>
 QUODREL_INLINE void tree_query_rows(const KnnProblem& pr, ItemRange rows,
                                     const KnnScratch& scratch, bool vectors,
