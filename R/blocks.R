@@ -292,15 +292,24 @@ search_blocks <- function(x, y, k, ties, n_threads, excluded, max_dist,
 # neighbours by the scan or the tree (`index`): at most the size by the
 # model of the one or the other, each sized by the pace of the last (a tree
 # search of data full of ties costs a hundred times the model's typical
-# row), from a first block that the costliest rows keep short. The tree's
-# first block holds that many rows for each of its n_threads threads, which
-# share its rows out as they come free: at 1e5 x 1e5 rows, p = 3, it
-# searched on 15 threads in 5 blocks, each with its own native call, teams
-# of threads and result to copy, 38 ms against 20 ms in one call.
+# row), from a first block that the costliest rows keep short. For the tree
+# those are the costliest the data allow: twice what a row of its trial
+# cost (the attribute "row_ns" of reference_index), or without a trial any
+# row's worst. The tree's first block holds that many rows for each of its
+# n_threads threads, which share its rows out as they come free. Small
+# blocks cost the tree much: each has its own native call, teams of threads
+# and result to copy, and fewer query rows that enter the same leaf to
+# search together. At 1e5 x 1e5 rows, p = 3, blocks sized by the worst row
+# took 0.142 s on one thread (5 blocks) and 0.026 s on 15 (3 blocks),
+# against 0.122 and 0.019 s in one block.
 search_sizer <- function(ny, p, k, index, n_threads = 1L) {
   typical <- if (is.null(index)) search_row_work(ny, p) else tree_row_work(p, k)
   worst <- search_worst_ns(ny, p, k)
-  if (!is.null(index)) worst <- worst / max(1, n_threads)
+  if (!is.null(index)) {
+    trial <- attr(index, "row_ns", exact = TRUE)
+    if (!is.null(trial)) worst <- min(worst, 2 * trial)
+    worst <- worst / max(1, n_threads)
+  }
   block_sizer(typical, ns_work(worst))
 }
 

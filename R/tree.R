@@ -7,7 +7,10 @@
 # the tree only when it may pay and keeps it only when a trial search of a
 # sample of the query rows says it does (the rows of an index may carry a
 # tree already: kept_tree); x, ties and max_dist are those of
-# the search.
+# the search. The tree carries what a query row of the trial cost by the
+# model, in ns of one thread (attribute "row_ns"), which sizes the first
+# block of the search (search_sizer). "tree" runs the trial only when it is
+# a small part of the search (trial_sizes_blocks).
 reference_index <- function(y, k, method, x, ties, max_dist, n_threads) {
   if (method == "brute" || k == 0L || no_tree_needed(x, y)) return(NULL)
   index <- kept_tree(y)
@@ -17,9 +20,13 @@ reference_index <- function(y, k, method, x, ties, max_dist, n_threads) {
       return(NULL)
     index <- build_index(y, n_threads)
   }
-  if (method == "auto" &&
-      !tree_pays(index, x, y, k, ties, max_dist, n_threads))
-    return(NULL)
+  if (method == "auto" || trial_sizes_blocks(nrow(x))) {
+    row_ns <- trial_row_ns(index, x, y, k, ties, max_dist, n_threads)
+    if (method == "auto" &&
+        !(row_ns * tree_thread_weight(n_threads) < brute_ns(nrow(y), ncol(y), k)))
+      return(NULL)
+    attr(index, "row_ns") <- row_ns
+  }
   index
 }
 
@@ -97,15 +104,18 @@ trial_rows <- function(n_x) {
   unique(round(seq(1, n_x, length.out = m)))
 }
 
-# Whether the tree search of all query rows is cheaper than the scan, by the
-# model, from a trial search of a sample of them.
-tree_pays <- function(index, x, y, k, ties, max_dist, n_threads) {
+# What a query row of the tree search of x costs by the model, in ns of one
+# thread, from a trial search of a sample of them (trial_rows).
+trial_row_ns <- function(index, x, y, k, ties, max_dist, n_threads) {
   rows <- trial_rows(nrow(x))
   work <- .Call(`_Quodrel_tree_work`, x[rows, , drop = FALSE], y, k, ties,
                 max_dist, index, n_threads) / length(rows)
-  tree <- tree_visit_ns(work, ncol(y), nrow(y)) + admission_ns(k) * work[["offers"]]
-  tree * tree_thread_weight(n_threads) < brute_ns(nrow(y), ncol(y), k)
+  tree_visit_ns(work, ncol(y), nrow(y)) + admission_ns(k) * work[["offers"]]
 }
+
+# Whether a search of n_x query rows by method "tree" runs the trial, to size
+# its first block: when the trial's rows are at most 1/64 of them.
+trial_sizes_blocks <- function(n_x) n_x >= 64 * 16
 
 # The model's cost of a tree search's visit, from its work per query row:
 # the rows measured and the nodes entered.
@@ -153,7 +163,8 @@ tree_thread_weight <- function(n_threads) {
 # and offered to the candidate set, every node of a tree (of leaves of 24
 # rows or more) entered from beyond the cache, and k results written. Data
 # full of ties come near it: every row at the distance of the k-th offers
-# itself. The first block of a search is sized by it.
+# itself. The first block of a scan is sized by it, and that of a tree
+# search without a trial.
 search_worst_ns <- function(n_y, p, k) {
   nodes <- 2 * as.double(n_y) / 24
   as.double(n_y) * (search_costs$tree_col * p + admission_ns(k)) +

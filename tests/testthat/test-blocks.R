@@ -397,13 +397,14 @@ test_that("blocks are sized by the pace of the last, from a short first one", {
                expect_identical(Quodrel:::block_sizer(1e4, 1e9)(100, 50), 9L))
 })
 
-test_that("a tree search of data full of ties starts with a short block", {
+test_that("a tree search starts with a block sized by its trial: short on data full of ties, whole on typical data", {
   skip_if_not_installed("progressr")
   # Small integers: a query row meets a sixteenth of the reference rows at
   # the distance of its nearest. The typical tree search would take all query
-  # rows in one block; the first block is sized for rows that measure
-  # every reference row (that many for each thread), and each block grows
-  # fourfold at most.
+  # rows in one block; the first block is sized for rows that cost twice
+  # what a row of the trial search did, never more than the rows that
+  # measure every reference row (that many for each thread), and each block
+  # grows fourfold at most.
   set.seed(94)
   x <- matrix(sample(0:3, 2 * 8000, TRUE), ncol = 2) * 1
   y <- matrix(sample(0:3, 2 * 1e5, TRUE), ncol = 2) * 1
@@ -412,7 +413,9 @@ test_that("a tree search of data full of ties starts with a short block", {
     withCallingHandlers(
       maha_dist(x, y, diag(2), k = 3, method = "tree", n_threads = 2),
       progression = function(p) if (p$type == "update") sizes <<- c(sizes, p$amount)))
-  first <- Quodrel:::search_sizer(nrow(y), 2, 3, list(), n_threads = 2L)()
+  # the rows' whitened values are their own (shift 0, sigma_inv diag(2))
+  index <- Quodrel:::reference_index(y, 3L, "tree", x, 0L, Inf, 2L)
+  first <- Quodrel:::search_sizer(nrow(y), 2, 3, index, n_threads = 2L)()
   expect_gt(Quodrel:::block_size(Quodrel:::tree_row_work(2, 3)), nrow(x))
   expect_lt(first, nrow(x) / 4)
   expect_equal(sizes[1], first)
@@ -420,4 +423,18 @@ test_that("a tree search of data full of ties starts with a short block", {
   expect_equal(sum(sizes), nrow(x))
   expect_identical(got, with_options(list(Quodrel.block_rows = 1e6),
                                      maha_dist(x, y, diag(2), k = 3, n_threads = 2)))
+  # Random rows: the trial shows rows of a typical cost, and every query row
+  # is searched in one block, where the costliest rows would have made it
+  # many.
+  x <- random_data(2e4, 3, 95)
+  sizes <- integer(0)
+  for (method in c("auto", "tree")) {
+    with_options(list(progressr.enable = TRUE, Quodrel.progress_seconds = 0),
+      withCallingHandlers(
+        maha_dist(x, k = 10, method = method, n_threads = 1),
+        progression = function(p) if (p$type == "update") sizes <<- c(sizes, p$amount)))
+    expect_lte(length(sizes), 1L)  # a single block reports no progress
+    sizes <- integer(0)
+  }
+  expect_lt(Quodrel:::search_sizer(nrow(x), 3, 10, list())(), nrow(x) / 4)
 })
