@@ -104,14 +104,31 @@ rows_for <- function(run, n, target, pilot = 200L) {
 # ---------------------------------------------------------------------------
 # Installation
 
+# The peers that only Debian packages: nanoflann's header (the C++ peer at
+# low dimension) and BiocNeighbors, when missing; rows of a peer that still
+# cannot be had are left out with a message.
+install_debian_peers <- function() {
+  debs <- c(if (!file.exists("/usr/include/nanoflann.hpp")) "libnanoflann-dev",
+            if (!have("BiocNeighbors")) "r-bioc-biocneighbors")
+  if (length(debs) == 0L) return(invisible())
+  message("Installing ", paste(debs, collapse = " "))
+  Sys.setenv(DEBIAN_FRONTEND = "noninteractive")
+  if (system2("apt-get", c("install", "-y", "-qq", debs)) != 0L) {
+    system2("apt-get", c("update", "-qq"))
+    system2("apt-get", c("install", "-y", "-qq", debs))
+  }
+  invisible()
+}
+
 have <- function(pkg) requireNamespace(pkg, quietly = TRUE)
 
 install_peers <- function() {
-  needed <- c("Rcpp", "RcppArmadillo", "RANN", "FNN", "dbscan")
-  if (!have("BiocNeighbors")) message("BiocNeighbors (Debian: r-bioc-biocneighbors) is not installed: its rows are left out")
+  needed <- c("Rcpp", "RcppArmadillo", "RANN", "FNN", "dbscan", "MatchIt")
   missing <- needed[!vapply(needed, have, logical(1))]
-  if (length(missing) == 0L) return(invisible())
   is_root <- identical(unname(Sys.info()[["effective_user"]]), "root")
+  if (is_root && nzchar(Sys.which("apt-get"))) install_debian_peers()
+  if (!have("BiocNeighbors")) message("BiocNeighbors (Debian: r-bioc-biocneighbors) is not installed: its rows are left out")
+  if (length(missing) == 0L) return(invisible())
   if (is_root && nzchar(Sys.which("apt-get"))) {
     debs <- paste0("r-cran-", tolower(missing))
     message("Installing ", paste(debs, collapse = " "))

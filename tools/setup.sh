@@ -7,7 +7,8 @@
 #                            MASS, pandoc), as tools/demo.sh does
 #   tools/setup.sh site      also to build the web site (pkgdown, MathJax)
 #   tools/setup.sh test      also to test and check it (testthat, the
-#                            packages the tests compare with, future for the
+#                            packages the tests compare with (MatchIt among
+#                            them), future for the
 #                            forked workers, valgrind and the compiler's
 #                            sanitizer runtime, LaTeX and qpdf for the
 #                            manual, what the site needs, and Chromium with
@@ -24,7 +25,7 @@ fi
 if [[ "$mode" == site || "$mode" == test ]]; then r_packages+=(pkgdown); fi
 if [[ "$mode" == test ]]; then
   r_packages+=(testthat RANN FNN robustbase future future.apply future.batchtools
-               progressr parallelly)
+               progressr parallelly MatchIt)
 fi
 
 has_r_package() {
