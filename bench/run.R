@@ -104,12 +104,11 @@ rows_for <- function(run, n, target, pilot = 200L) {
 # ---------------------------------------------------------------------------
 # Installation
 
-# The peers that only Debian packages: nanoflann's header (the C++ peer at
-# low dimension) and BiocNeighbors, when missing; rows of a peer that still
-# cannot be had are left out with a message.
-install_debian_peers <- function() {
-  debs <- c(if (!file.exists("/usr/include/nanoflann.hpp")) "libnanoflann-dev",
-            if (!have("BiocNeighbors")) "r-bioc-biocneighbors")
+have <- function(pkg) requireNamespace(pkg, quietly = TRUE)
+
+# Installs Debian packages `debs` (none: nothing), refreshing apt's lists
+# once when the first try fails.
+apt_install <- function(debs) {
   if (length(debs) == 0L) return(invisible())
   message("Installing ", paste(debs, collapse = " "))
   Sys.setenv(DEBIAN_FRONTEND = "noninteractive")
@@ -120,26 +119,24 @@ install_debian_peers <- function() {
   invisible()
 }
 
-have <- function(pkg) requireNamespace(pkg, quietly = TRUE)
+# The missing peers that only Debian packages: nanoflann's header (the C++
+# peer at low dimension) and BiocNeighbors; rows of a peer that cannot be
+# had are left out with a message.
+debian_only_peers <- function() {
+  c(if (!file.exists("/usr/include/nanoflann.hpp")) "libnanoflann-dev",
+    if (!have("BiocNeighbors")) "r-bioc-biocneighbors")
+}
 
 install_peers <- function() {
   needed <- c("Rcpp", "RcppArmadillo", "RANN", "FNN", "dbscan", "MatchIt")
   missing <- needed[!vapply(needed, have, logical(1))]
   is_root <- identical(unname(Sys.info()[["effective_user"]]), "root")
-  if (is_root && nzchar(Sys.which("apt-get"))) install_debian_peers()
-  if (!have("BiocNeighbors")) message("BiocNeighbors (Debian: r-bioc-biocneighbors) is not installed: its rows are left out")
-  if (length(missing) == 0L) return(invisible())
   if (is_root && nzchar(Sys.which("apt-get"))) {
-    debs <- paste0("r-cran-", tolower(missing))
-    message("Installing ", paste(debs, collapse = " "))
-    Sys.setenv(DEBIAN_FRONTEND = "noninteractive")
-    status <- system2("apt-get", c("install", "-y", "-qq", debs))
-    if (status != 0L) {
-      system2("apt-get", c("update", "-qq"))
-      system2("apt-get", c("install", "-y", "-qq", debs))
-    }
+    apt_install(debian_only_peers())
+    apt_install(if (length(missing) > 0L) paste0("r-cran-", tolower(missing)))
     missing <- missing[!vapply(missing, have, logical(1))]
   }
+  if (!have("BiocNeighbors")) message("BiocNeighbors (Debian: r-bioc-biocneighbors) is not installed: its rows are left out")
   if (length(missing) > 0L) {
     if ("@CRAN@" %in% getOption("repos")) chooseCRANmirror(ind = 1L)
     install.packages(missing, lib = lib_dir)

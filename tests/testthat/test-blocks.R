@@ -427,14 +427,13 @@ test_that("a tree search starts with a block sized by its trial: short on data f
   # is searched in one block, where the costliest rows would have made it
   # many.
   x <- random_data(2e4, 3, 95)
-  sizes <- integer(0)
   for (method in c("auto", "tree")) {
+    sizes <- integer(0)
     with_options(list(progressr.enable = TRUE, Quodrel.progress_seconds = 0),
       withCallingHandlers(
         maha_dist(x, k = 10, method = method, n_threads = 1),
         progression = function(p) if (p$type == "update") sizes <<- c(sizes, p$amount)))
     expect_lte(length(sizes), 1L)  # a single block reports no progress
-    sizes <- integer(0)
   }
   expect_lt(Quodrel:::search_sizer(nrow(x), 3, 10, list())(), nrow(x) / 4)
 })
