@@ -210,6 +210,9 @@ struct LargeSet {
   Absent absent;
   double* room;          // the thread's room for the AVX-512 selection
                          // (select_room_values(k) doubles), or null
+  std::size_t n_slots;   // set_slots(k), kept: every admission under
+                         // Distinct needs it, and computed each time (a
+                         // loop) it made the scan at k = 1000 a sixth slower
 };
 
 // Doubles of working room for the AVX-512 selection of a large set of
@@ -237,19 +240,30 @@ QUODREL_INLINE std::size_t key_slot(double key, std::size_t n_slots) {
 // The slot that holds `key`, or the empty slot where it would go.
 template <TieRule Rule>
 QUODREL_INLINE std::size_t find_slot(const LargeSet<Rule>& s, double key) {
-  const std::size_t n = set_slots(s.k);
+  const std::size_t n = s.n_slots;
   std::size_t at = key_slot(key, n);
   while (s.slots[at] >= 0 && s.entries[s.slots[at]].key != key)
     at = (at + 1) & (n - 1);
   return at;
 }
 
+// The first empty slot from that of `key`, for a key the table does not
+// hold: no key needs comparing.
+template <TieRule Rule>
+QUODREL_INLINE std::size_t empty_slot(const LargeSet<Rule>& s, double key) {
+  std::size_t at = key_slot(key, s.n_slots);
+  while (s.slots[at] >= 0) at = (at + 1) & (s.n_slots - 1);
+  return at;
+}
+
+// The table of the reservoir's keys, made anew (after a selection has moved
+// the entries); they are distinct.
 template <TieRule Rule>
 inline void index_keys(LargeSet<Rule>& s) {
   if (Rule != TieRule::distinct) return;
-  std::fill(s.slots, s.slots + set_slots(s.k), -1);
+  std::fill(s.slots, s.slots + s.n_slots, -1);
   for (std::size_t e = 0; e < s.size; ++e)
-    s.slots[find_slot(s, s.entries[e].key)] = static_cast<std::int32_t>(e);
+    s.slots[empty_slot(s, s.entries[e].key)] = static_cast<std::int32_t>(e);
 }
 
 // Keeps the k best entries of the reservoir (in no order) and makes the
