@@ -211,8 +211,7 @@ struct LargeSet {
   double* room;          // the thread's room for the AVX-512 selection
                          // (select_room_values(k) doubles), or null
   std::size_t n_slots;   // set_slots(k), kept: every admission under
-                         // Distinct needs it, and computed each time (a
-                         // loop) it made the scan at k = 1000 a sixth slower
+                         // Distinct needs it
 };
 
 // Doubles of working room for the AVX-512 selection of a large set of
