@@ -168,10 +168,10 @@ test_that("a large set's AVX-512 selection keeps what std::nth_element keeps", {
       std::vector<double> room(select_room_values(kk));
       LargeSet<TieRule::all_rows> a{plain.data(), slots_a.data(), n, kk,
                                     false, Neighbour{0, 0}, nothing_absent(),
-                                    nullptr, set_slots(kk)};
+                                    nullptr};
       LargeSet<TieRule::all_rows> b{fast.data(), slots_b.data(), n, kk,
                                     false, Neighbour{0, 0}, nothing_absent(),
-                                    room.data(), set_slots(kk)};
+                                    room.data()};
       select_best(a);
       select_best_avx512(b);
       std::sort(plain.begin(), plain.begin() + a.size, ByKeyThenRow());

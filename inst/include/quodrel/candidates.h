@@ -210,8 +210,6 @@ struct LargeSet {
   Absent absent;
   double* room;          // the thread's room for the AVX-512 selection
                          // (select_room_values(k) doubles), or null
-  std::size_t n_slots;   // set_slots(k), kept: every admission under
-                         // Distinct needs it
 };
 
 // Doubles of working room for the AVX-512 selection of a large set of
@@ -224,9 +222,16 @@ inline std::size_t select_room_values(std::size_t k) {
 // that it is at most half full.
 inline std::size_t set_slots(std::size_t k) {
   if (knn_keeps_sorted(k)) return 0;
-  std::size_t n = 1;
-  while (n < 4 * k) n *= 2;
-  return n;
+  // every bit below the highest of 4k - 1 set, plus one: no loop, since
+  // every probe under Distinct asks for it
+  std::uint64_t n = 4 * static_cast<std::uint64_t>(k) - 1;
+  n |= n >> 1;
+  n |= n >> 2;
+  n |= n >> 4;
+  n |= n >> 8;
+  n |= n >> 16;
+  n |= n >> 32;
+  return static_cast<std::size_t>(n + 1);
 }
 
 QUODREL_INLINE std::size_t key_slot(double key, std::size_t n_slots) {
@@ -239,7 +244,7 @@ QUODREL_INLINE std::size_t key_slot(double key, std::size_t n_slots) {
 // The slot that holds `key`, or the empty slot where it would go.
 template <TieRule Rule>
 QUODREL_INLINE std::size_t find_slot(const LargeSet<Rule>& s, double key) {
-  const std::size_t n = s.n_slots;
+  const std::size_t n = set_slots(s.k);
   std::size_t at = key_slot(key, n);
   while (s.slots[at] >= 0 && s.entries[s.slots[at]].key != key)
     at = (at + 1) & (n - 1);
@@ -250,8 +255,9 @@ QUODREL_INLINE std::size_t find_slot(const LargeSet<Rule>& s, double key) {
 // hold: no key needs comparing.
 template <TieRule Rule>
 QUODREL_INLINE std::size_t empty_slot(const LargeSet<Rule>& s, double key) {
-  std::size_t at = key_slot(key, s.n_slots);
-  while (s.slots[at] >= 0) at = (at + 1) & (s.n_slots - 1);
+  const std::size_t n = set_slots(s.k);
+  std::size_t at = key_slot(key, n);
+  while (s.slots[at] >= 0) at = (at + 1) & (n - 1);
   return at;
 }
 
@@ -260,7 +266,7 @@ QUODREL_INLINE std::size_t empty_slot(const LargeSet<Rule>& s, double key) {
 template <TieRule Rule>
 inline void index_keys(LargeSet<Rule>& s) {
   if (Rule != TieRule::distinct) return;
-  std::fill(s.slots, s.slots + s.n_slots, -1);
+  std::fill(s.slots, s.slots + set_slots(s.k), -1);
   for (std::size_t e = 0; e < s.size; ++e)
     s.slots[empty_slot(s, s.entries[e].key)] = static_cast<std::int32_t>(e);
 }

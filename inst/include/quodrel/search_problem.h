@@ -113,8 +113,7 @@ inline LargeSet<Rule> empty_set(const KnnScratch& m, std::size_t r,
                                 std::size_t k, Absent absent,
                                 const LargeSet<Rule>*) {
   LargeSet<Rule> s{m.entries + r * set_entries(k), m.slots + r * set_slots(k),
-                   0, k, false, Neighbour{0, 0}, absent, m.select_room,
-                   set_slots(k)};
+                   0, k, false, Neighbour{0, 0}, absent, m.select_room};
   index_keys(s);
   return s;
 }
