@@ -209,6 +209,29 @@ test_that("small and large k keep their candidates alike on tie-heavy data", {
   }
 })
 
+test_that("sets seeded from thousands of rows take the rows after them alike", {
+  # At large k the first rows of y (8192 at most, fewer at many columns)
+  # seed the sets at once and the rest are offered one by one: 9001 rows
+  # take both at p = 2 and at p = 20, the query rows among them at both
+  # sides of the seed and at the end.
+  for (p in c(2, 20)) {
+    data <- list(ties = tie_data(9001, p, 950 + p),
+                 random = random_data(9001, p, 960 + p))
+    for (name in names(data)) {
+      y <- data[[name]]
+      x <- y[c(1, 6500, 8200, 9001), , drop = FALSE]
+      for (k in c(100, 200)) {
+        for (ties in c("distinct", "all")) {
+          expect_same_paths(ref_maha_dist(x, y, k, ties),
+                            function(n) call_nearest(x, y, k, ties, n),
+                            threads = c(1L, 3L), many = FALSE,
+                            info = paste(name, ties, "p", p, "k", k))
+        }
+      }
+    }
+  }
+})
+
 test_that("vectors, reference blocks, query groups and threads give the same bits", {
   # The kernel reads y in blocks of about 16 KiB (2048 values, a multiple of
   # eight rows, 64 rows at least): take enough reference rows to cross at least two of them,

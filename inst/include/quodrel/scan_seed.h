@@ -24,9 +24,19 @@
 namespace quodrel {
 
 // The most reference rows that seed a set, and how many rows per unit of
-// its capacity.
-const std::size_t kMostSeedRows = 2048;
+// its capacity. Each row seeded rather than offered saves admissions at
+// large k: the scan admits about k * ln(ny / m) rows after m seeded ones,
+// and at k = 100 an admission costs about as much as a pass over a few
+// thousand pair-columns. 8192 rows at most (2048 before) made one thread's
+// scan of 20000 reference rows 12-21% faster at k = 100 and p = 5 and 20,
+// and 20% at k = 1000; at k = 10 and 32, and at 64 columns, it changed
+// little.
+const std::size_t kMostSeedRows = 8192;
 const std::size_t kSeedRowsPerK = 128;
+
+// The most values of seed rows: they are read once for every four query
+// rows, from the second-level cache (1 MiB and up on current processors).
+const std::size_t kMostSeedValues = std::size_t(1) << 17;
 
 // Above this many rows per place at or below the bound (ties at it), the
 // rows are offered rather than ranked, which costs their square.
@@ -34,12 +44,11 @@ const std::size_t kMostRankedPerK = 4;
 
 // Rows (a whole number of vectors of eight) whose distances seed sets of
 // capacity k among ny reference rows of p columns, or 0 for none: too few
-// rows beyond the first k leave nothing to save. The rows are read once for
-// every four query rows, so at many columns fewer are taken (about 256 KiB
-// of them).
+// rows beyond the first k leave nothing to save. At many columns fewer are
+// taken (kMostSeedValues).
 inline std::size_t seed_rows(std::size_t k, std::size_t p, std::size_t ny) {
   std::size_t m = std::min(kSeedRowsPerK * k, kMostSeedRows);
-  m = std::min(m, (std::size_t(1) << 15) / (p > 0 ? p : 1));
+  m = std::min(m, kMostSeedValues / (p > 0 ? p : 1));
   m = std::min(m, ny);
   m -= m % kSetLanes;
   return m >= 2 * k + kSetLanes ? m : 0;
