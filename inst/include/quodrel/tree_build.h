@@ -124,7 +124,10 @@ inline double sample_pivot(const TreeBuild& w, std::size_t lo, std::size_t hi,
 // records are first examined without branches, noting which ones are on
 // the wrong side, and those are then swapped pairwise: the outcome of a
 // comparison is unpredictable, and a mispredicted branch per record would
-// cost more than the record.
+// cost more than the record. The last two blocks share what is left, and
+// the records still on the wrong side are then moved to the boundary, so
+// that no record is moved that need not be: most nodes are small, and
+// their records are all in those last blocks.
 template <class Before>
 inline std::size_t partition_records(const TreeBuild& w, std::size_t lo,
                                      std::size_t hi, std::size_t c,
@@ -132,20 +135,38 @@ inline std::size_t partition_records(const TreeBuild& w, std::size_t lo,
   const std::size_t block = 64;
   unsigned char wrong_left[block];
   unsigned char wrong_right[block];
+  // records before `left` are before the pivot, those from `right` on not
   std::size_t left = lo;
   std::size_t right = hi;
   std::size_t n_left = 0, n_right = 0, at_left = 0, at_right = 0;
-  while (right - left > 2 * block) {
+  for (bool last = false; !last;) {
+    // the records to examine from `left` on and before `right`; a side
+    // whose wrong records are not all swapped yet keeps its block, and the
+    // last two blocks share what is left
+    std::size_t size_left = block, size_right = block;
+    last = right - left <= 2 * block;
+    if (last) {
+      const std::size_t unknown =
+          right - left - (n_left + n_right > 0 ? block : 0);
+      if (n_left > 0) {
+        size_right = unknown;
+      } else if (n_right > 0) {
+        size_left = unknown;
+      } else {
+        size_left = unknown / 2;
+        size_right = unknown - size_left;
+      }
+    }
     if (n_left == 0) {
       at_left = 0;
-      for (std::size_t i = 0; i < block; ++i) {
+      for (std::size_t i = 0; i < size_left; ++i) {
         wrong_left[n_left] = static_cast<unsigned char>(i);
         n_left += !before(record_key(w, left + i, c));
       }
     }
     if (n_right == 0) {
       at_right = 0;
-      for (std::size_t i = 0; i < block; ++i) {
+      for (std::size_t i = 0; i < size_right; ++i) {
         wrong_right[n_right] = static_cast<unsigned char>(i);
         n_right += before(record_key(w, right - 1 - i, c));
       }
@@ -158,22 +179,24 @@ inline std::size_t partition_records(const TreeBuild& w, std::size_t lo,
     n_right -= pairs;
     at_left += pairs;
     at_right += pairs;
-    if (n_left == 0) left += block;
-    if (n_right == 0) right -= block;
+    if (n_left == 0) left += size_left;
+    if (n_right == 0) right -= size_right;
   }
-  // The rest, everything before `left` being before the pivot and
-  // everything from `right` on not, one record at a time and again without
-  // branches: [left, kept) holds the records before the pivot found so far,
-  // [kept, i) the others, and record i is swapped with the first of those
-  // whether it is before the pivot or not (two records not before it then
-  // trade places).
-  std::size_t kept = left;
-  for (std::size_t i = left; i < right; ++i) {
-    const bool is_before = before(record_key(w, i, c));
-    swap_records(w, kept, i);
-    kept += is_before;
+  // Everything is examined, and one side at most holds wrong records: the
+  // block [left, right) itself. They go to its far end, those nearest to
+  // it first, each trading places with a record that belongs where it was.
+  if (n_left > 0) {
+    while (n_left > 0) {
+      --n_left;
+      swap_records(w, left + wrong_left[at_left + n_left], --right);
+    }
+    return right;
   }
-  return kept;
+  while (n_right > 0) {
+    --n_right;
+    swap_records(w, right - 1 - wrong_right[at_right + n_right], left++);
+  }
+  return left;
 }
 
 // Sorts records [lo, hi) by (value in column c, position).
