@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <numeric>
 #include <stdexcept>
@@ -146,12 +147,19 @@ Rcpp::List reference_index(const Rcpp::NumericMatrix& y, double first,
                           [&](std::size_t piece, std::size_t t) {
     const std::size_t b = piece * kCopyRows;
     const std::size_t e = std::min(n_rows, b + kCopyRows);
+    // column by column, so that the reads go through y in order, and with
+    // no branch on a value: rows are counted only where one is not finite
+    bool finite = true;
+    for (std::size_t c = 0; c < p; ++c)
+      for (std::size_t i = b; i < e; ++i) {
+        const double v = y0[i + c * ny];
+        records[i * p + c] = v;
+        finite &= std::fabs(v) <= std::numeric_limits<double>::max();
+      }
+    for (std::size_t i = b; i < e; ++i) tree_rows[i] = static_cast<std::uint32_t>(i);
     std::size_t count = 0;  // counted here: the team's counters share lines
-    for (std::size_t i = b; i < e; ++i) {
-      for (std::size_t c = 0; c < p; ++c) records[i * p + c] = y0[i + c * ny];
-      tree_rows[i] = static_cast<std::uint32_t>(i);
-      count += row_kind(y0 + i, ny, p) != kFinite;
-    }
+    if (!finite)
+      for (std::size_t i = b; i < e; ++i) count += row_kind(y0 + i, ny, p) != kFinite;
     not_finite[t] += count;
   }, quodrel::threads_for(2.0 * static_cast<double>(n_rows * p)));
   std::size_t n_tree = n_rows;
@@ -209,10 +217,12 @@ Rcpp::List reference_index(const Rcpp::NumericMatrix& y, double first,
       for (std::size_t piece = 0; piece < pieces; ++piece) {
         const std::size_t b = piece * kCopyRows;
         const std::size_t e = std::min(n_pad, b + kCopyRows);
-        for (std::size_t i = b; i < e; ++i)
+        // quad by quad, so that the writes go through `values` in order
+        for (std::size_t q = b; q < e; q += 4)
           for (std::size_t c = 0; c < p; ++c)
-            v[quodrel::tree_value_at(i, c, p)] =
-                records[std::min(i, n_tree - 1) * p + c];
+            for (std::size_t i = q; i < q + 4; ++i)
+              v[quodrel::tree_value_at(i, c, p)] =
+                  records[std::min(i, n_tree - 1) * p + c];
         for (std::size_t i = b; i < std::min(e, n_tree); ++i)
           out_rows[i] = static_cast<int>(first_row + tree_rows[i] + 1);
       }

@@ -96,6 +96,18 @@ test_that("missing and infinite values are treated as by the exhaustive search",
       expect_tree_exact(x, y, k, info = paste("p", p, "k", k))
     }
   }
+  # the only such values in a later column, past the first 4096 rows: their
+  # rows stay out of the tree all the same
+  y <- tree_data("tenths", 5000, 3, 59)
+  y[4500, 3] <- Inf
+  y[4700, 2] <- NaN
+  index <- build_index(y)
+  expect_identical(index$outside, 4500L)
+  expect_identical(sort(index$rows), setdiff(1:5000, c(4500L, 4700L)))
+  x <- y[4491:4510, ]
+  x[1, 3] <- Inf
+  x[2, 2] <- -Inf
+  expect_tree_exact(x, y, 3)
   # a reference set without a single finite row
   y <- matrix(c(NA, Inf, -Inf, NaN), 4, 1)
   expect_tree_exact(matrix(c(0, Inf, NA), 3, 1), y, 2)
