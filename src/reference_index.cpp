@@ -61,23 +61,61 @@ std::size_t length_of(SEXP v) { return static_cast<std::size_t>(XLENGTH(v)); }
 
 std::size_t padded_rows(std::size_t n) { return (n + 3) / 4 * 4; }
 
-// Moves the records of the rows with finite values to the front of the
-// work area, in their order, lists the rows with an infinite value (and no
-// NaN) in `outside` (counted from 1 in the whole matrix) and returns the
-// number of finite rows.
-std::size_t keep_finite(const double* y, std::size_t stride, std::size_t p,
-                        std::size_t n, std::size_t first_row, double* records,
-                        std::uint32_t* rows, std::vector<std::int32_t>& outside) {
-  std::size_t kept = 0;
+// The rows (0-based) whose values are all finite, in order; the rows with
+// an infinite value (and no NaN) are listed in `outside`, counted from 1 in
+// the whole matrix.
+std::vector<std::uint32_t> finite_rows(const double* y, std::size_t stride,
+                                       std::size_t p, std::size_t n,
+                                       std::size_t first_row,
+                                       std::vector<std::int32_t>& outside) {
+  std::vector<std::uint32_t> rows;
   for (std::size_t i = 0; i < n; ++i) {
     const RowKind kind = row_kind(y + i, stride, p);
     if (kind == kInfinite)
       outside.push_back(static_cast<std::int32_t>(first_row + i + 1));
-    if (kind != kFinite) continue;
-    std::copy(records + i * p, records + (i + 1) * p, records + kept * p);
-    rows[kept++] = static_cast<std::uint32_t>(i);
+    if (kind == kFinite) rows.push_back(static_cast<std::uint32_t>(i));
   }
-  return kept;
+  return rows;
+}
+
+// Copies rows `from`[b .. e - 1] (b .. e - 1 when `from` is null) of y
+// into records b .. e - 1 of p values, and their numbers into tree_rows;
+// returns whether every value was finite. Column by column, so that the
+// reads go through y in order, and with no branch on a value.
+bool copy_records(const double* y, std::size_t stride, std::size_t p,
+                  const std::uint32_t* from, std::size_t b, std::size_t e,
+                  double* records, std::uint32_t* tree_rows) {
+  for (std::size_t i = b; i < e; ++i)
+    tree_rows[i] = from == nullptr ? static_cast<std::uint32_t>(i) : from[i];
+  bool finite = true;
+  for (std::size_t c = 0; c < p; ++c)
+    for (std::size_t i = b; i < e; ++i) {
+      const double v = y[tree_rows[i] + c * stride];
+      records[i * p + c] = v;
+      finite &= std::fabs(v) <= std::numeric_limits<double>::max();
+    }
+  return finite;
+}
+
+// Rearranges records b .. e - 1 of p values (b and e multiples of four)
+// into quads (quodrel::tree_value_at), where they lie: the four records of
+// a quad take the same 4 p places either way. `quad` has room for 4 p.
+void records_to_quads(double* records, std::size_t p, std::size_t b,
+                      std::size_t e, double* quad) {
+  for (std::size_t q = b; q < e; q += 4) {
+    double* at = records + q * p;
+    for (std::size_t i = 0; i < 4; ++i)
+      for (std::size_t c = 0; c < p; ++c)
+        quad[quodrel::tree_value_at(i, c, p)] = at[i * p + c];
+    std::copy(quad, quad + 4 * p, at);
+  }
+}
+
+// The matrix of the index's values: n rows padded to a multiple of four,
+// each quad of rows a column of 4 p values.
+Rcpp::NumericMatrix index_values(std::size_t n, std::size_t p) {
+  return Rcpp::NumericMatrix(Rcpp::no_init(static_cast<int>(4 * p),
+                                           static_cast<int>(padded_rows(n) / 4)));
 }
 
 }  // namespace
@@ -138,35 +176,35 @@ Rcpp::List reference_index(const Rcpp::NumericMatrix& y, double first,
   const std::size_t p = static_cast<std::size_t>(y.ncol());
   const double* y0 = y.begin() + first_row;
 
-  // Every row is copied into the work area, as if all were finite, on all
-  // threads; those that are not (rare) are then taken out one by one.
-  std::unique_ptr<double[]> records(new double[n_rows * p]);
-  std::unique_ptr<std::uint32_t[]> tree_rows(new std::uint32_t[n_rows]);
-  std::vector<std::size_t> not_finite(quodrel::max_team_size(), 0);
-  quodrel::parallel_items((n_rows + kCopyRows - 1) / kCopyRows,
-                          [&](std::size_t piece, std::size_t t) {
-    const std::size_t b = piece * kCopyRows;
-    const std::size_t e = std::min(n_rows, b + kCopyRows);
-    // column by column, so that the reads go through y in order, and with
-    // no branch on a value: rows are counted only where one is not finite
-    bool finite = true;
-    for (std::size_t c = 0; c < p; ++c)
-      for (std::size_t i = b; i < e; ++i) {
-        const double v = y0[i + c * ny];
-        records[i * p + c] = v;
-        finite &= std::fabs(v) <= std::numeric_limits<double>::max();
-      }
-    for (std::size_t i = b; i < e; ++i) tree_rows[i] = static_cast<std::uint32_t>(i);
-    std::size_t count = 0;  // counted here: the team's counters share lines
-    if (!finite)
-      for (std::size_t i = b; i < e; ++i) count += row_kind(y0 + i, ny, p) != kFinite;
-    not_finite[t] += count;
-  }, quodrel::threads_for(2.0 * static_cast<double>(n_rows * p)));
-  std::size_t n_tree = n_rows;
+  // The build works in place in `values`, one record of p values per row,
+  // and in `rows`, which hold the rows' positions (counted from 0) until
+  // the end; int and unsigned int may name the same storage. Every row is
+  // copied in, on all threads, as if all were finite; if some are not
+  // (rare), the finite ones are copied again, into an index without the
+  // others.
+  Rcpp::NumericMatrix values = index_values(n_rows, p);
+  Rcpp::IntegerVector rows(Rcpp::no_init(static_cast<int>(n_rows)));
+  std::vector<std::uint32_t> kept;
+  const auto copy_all = [&](std::size_t n, const std::uint32_t* from) {
+    double* records = values.begin();
+    std::uint32_t* tree_rows = reinterpret_cast<std::uint32_t*>(rows.begin());
+    std::vector<unsigned char> finite(quodrel::max_team_size(), 1);
+    quodrel::parallel_items((n + kCopyRows - 1) / kCopyRows,
+                            [&](std::size_t piece, std::size_t t) {
+      const std::size_t b = piece * kCopyRows;
+      const std::size_t e = std::min(n, b + kCopyRows);
+      if (!copy_records(y0, ny, p, from, b, e, records, tree_rows)) finite[t] = 0;
+    }, quodrel::threads_for(2.0 * static_cast<double>(n * p)));
+    return std::find(finite.begin(), finite.end(), 0) == finite.end();
+  };
   std::vector<std::int32_t> outside_rows;
-  if (std::accumulate(not_finite.begin(), not_finite.end(), std::size_t(0)) > 0)
-    n_tree = keep_finite(y0, ny, p, n_rows, first_row, records.get(),
-                         tree_rows.get(), outside_rows);
+  if (!copy_all(n_rows, nullptr)) {
+    kept = finite_rows(y0, ny, p, n_rows, first_row, outside_rows);
+    values = index_values(kept.size(), p);
+    rows = Rcpp::IntegerVector(Rcpp::no_init(static_cast<int>(kept.size())));
+    copy_all(kept.size(), kept.data());
+  }
+  const std::size_t n_tree = static_cast<std::size_t>(rows.size());
   if (n_tree > kMostTreeRows)
     throw std::invalid_argument("too many reference rows for a tree");
   const std::size_t leaf = quodrel::tree_leaf_rows(p);
@@ -174,30 +212,27 @@ Rcpp::List reference_index(const Rcpp::NumericMatrix& y, double first,
   const std::size_t n_pad = padded_rows(n_tree);
 
   // The build writes every entry of these.
-  Rcpp::NumericMatrix values(Rcpp::no_init(static_cast<int>(4 * p),
-                                           static_cast<int>(n_pad / 4)));
-  Rcpp::IntegerVector rows(Rcpp::no_init(static_cast<int>(n_tree)));
   Rcpp::IntegerMatrix nodes(Rcpp::no_init(
       static_cast<int>(quodrel::kNodeFields), static_cast<int>(n_nodes)));
   Rcpp::NumericMatrix boxes(Rcpp::no_init(
       static_cast<int>(2 * quodrel::box_width(p)), static_cast<int>(n_nodes)));
   Rcpp::IntegerVector outside(outside_rows.begin(), outside_rows.end());
 
+  double* records = values.begin();
+  int* out_rows = rows.begin();
+  std::uint32_t* tree_rows = reinterpret_cast<std::uint32_t*>(out_rows);
   std::unique_ptr<std::uint32_t[]> order(new std::uint32_t[n_tree]);
   const quodrel::TreeBuild work{p,
                                 leaf,
-                                records.get(),
-                                tree_rows.get(),
+                                records,
+                                tree_rows,
                                 order.get(),
                                 nodes.begin(),
                                 boxes.begin(),
                                 kTaskRows,
                                 kSelectPasses};
-  double* v = values.begin();
-  int* out_rows = rows.begin();
   if (n_tree > 0) {
-    // One team: the tree as tasks, then the copy of the rows in tree order
-    // into `values`.
+    // One team: the tree as tasks, then the records in quads.
     const int threads = static_cast<int>(quodrel::threads_for(
         static_cast<double>(n_tree) * (60.0 + 10.0 * static_cast<double>(p))));
 #ifdef _OPENMP
@@ -207,7 +242,14 @@ Rcpp::List reference_index(const Rcpp::NumericMatrix& y, double first,
 #ifdef _OPENMP
 #pragma omp single
 #endif
-      quodrel::build_subtree(work, 0, 0, n_tree);
+      {
+        quodrel::build_subtree(work, 0, 0, n_tree);
+        // the rows past n_tree repeat the last one
+        for (std::size_t i = n_tree; i < n_pad; ++i)
+          std::copy(records + (n_tree - 1) * p, records + n_tree * p,
+                    records + i * p);
+      }
+      std::vector<double> quad(4 * p);
       // in pieces handed out as threads come free (see
       // nearest_rows_through_tree)
       const std::size_t pieces = (n_pad + kCopyRows - 1) / kCopyRows;
@@ -217,12 +259,7 @@ Rcpp::List reference_index(const Rcpp::NumericMatrix& y, double first,
       for (std::size_t piece = 0; piece < pieces; ++piece) {
         const std::size_t b = piece * kCopyRows;
         const std::size_t e = std::min(n_pad, b + kCopyRows);
-        // quad by quad, so that the writes go through `values` in order
-        for (std::size_t q = b; q < e; q += 4)
-          for (std::size_t c = 0; c < p; ++c)
-            for (std::size_t i = q; i < q + 4; ++i)
-              v[quodrel::tree_value_at(i, c, p)] =
-                  records[std::min(i, n_tree - 1) * p + c];
+        records_to_quads(records, p, b, e, quad.data());
         for (std::size_t i = b; i < std::min(e, n_tree); ++i)
           out_rows[i] = static_cast<int>(first_row + tree_rows[i] + 1);
       }
