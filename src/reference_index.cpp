@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <limits>
 #include <memory>
-#include <numeric>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -235,6 +234,9 @@ Rcpp::List reference_index(const Rcpp::NumericMatrix& y, double first,
     // One team: the tree as tasks, then the records in quads.
     const int threads = static_cast<int>(quodrel::threads_for(
         static_cast<double>(n_tree) * (60.0 + 10.0 * static_cast<double>(p))));
+    // each thread's room for a quad, taken before the team starts: nothing
+    // in it may throw
+    std::vector<double> quad_room(static_cast<std::size_t>(threads) * 4 * p);
 #ifdef _OPENMP
 #pragma omp parallel num_threads(threads)
 #endif
@@ -249,7 +251,12 @@ Rcpp::List reference_index(const Rcpp::NumericMatrix& y, double first,
           std::copy(records + (n_tree - 1) * p, records + n_tree * p,
                     records + i * p);
       }
-      std::vector<double> quad(4 * p);
+#ifdef _OPENMP
+      double* quad = quad_room.data() +
+                     static_cast<std::size_t>(omp_get_thread_num()) * 4 * p;
+#else
+      double* quad = quad_room.data();
+#endif
       // in pieces handed out as threads come free (see
       // nearest_rows_through_tree)
       const std::size_t pieces = (n_pad + kCopyRows - 1) / kCopyRows;
@@ -259,7 +266,7 @@ Rcpp::List reference_index(const Rcpp::NumericMatrix& y, double first,
       for (std::size_t piece = 0; piece < pieces; ++piece) {
         const std::size_t b = piece * kCopyRows;
         const std::size_t e = std::min(n_pad, b + kCopyRows);
-        records_to_quads(records, p, b, e, quad.data());
+        records_to_quads(records, p, b, e, quad);
         for (std::size_t i = b; i < std::min(e, n_tree); ++i)
           out_rows[i] = static_cast<int>(first_row + tree_rows[i] + 1);
       }
