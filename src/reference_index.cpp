@@ -183,7 +183,6 @@ Rcpp::List reference_index(const Rcpp::NumericMatrix& y, double first,
   // others.
   Rcpp::NumericMatrix values = index_values(n_rows, p);
   Rcpp::IntegerVector rows(Rcpp::no_init(static_cast<int>(n_rows)));
-  std::vector<std::uint32_t> kept;
   const auto copy_all = [&](std::size_t n, const std::uint32_t* from) {
     double* records = values.begin();
     std::uint32_t* tree_rows = reinterpret_cast<std::uint32_t*>(rows.begin());
@@ -198,7 +197,8 @@ Rcpp::List reference_index(const Rcpp::NumericMatrix& y, double first,
   };
   std::vector<std::int32_t> outside_rows;
   if (!copy_all(n_rows, nullptr)) {
-    kept = finite_rows(y0, ny, p, n_rows, first_row, outside_rows);
+    const std::vector<std::uint32_t> kept =
+        finite_rows(y0, ny, p, n_rows, first_row, outside_rows);
     values = index_values(kept.size(), p);
     rows = Rcpp::IntegerVector(Rcpp::no_init(static_cast<int>(kept.size())));
     copy_all(kept.size(), kept.data());
