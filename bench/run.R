@@ -744,7 +744,8 @@ print_search_methods <- function(low, auto, all_core, large, radius, cores) {
     " its own).\ndbscan_over, best_bioc_over: seconds of dbscan and of the",
     " faster BiocNeighbors search over this row's seconds; nanoflann_over: seconds",
     " of nanoflann's kd-tree\n(bench/nanoflann.cpp, C++, queries in data order, OpenMP)",
-    " on as many threads over this row's.\nidentical:",
+    " on as many threads over this row's; maha_dist and nanoflann are timed in\nthree alternated",
+    " rounds, and each row is the best of its rounds.\nidentical:",
     " maha_dist on 1 and all threads and its exhaustive scan agree bit for",
     " bit. same_sets: as above, on the first 2000 query rows.\n\n"))
   print(rounded(low), row.names = FALSE)
@@ -808,7 +809,8 @@ main_tree <- function() {
     " the build of the tree and the results' conversion)\nagainst nanoflann",
     " (bench/nanoflann.cpp: build and search, of which nanoflann_build_s the build;",
     " rows whitened beforehand).\nnanoflann_over: nanoflann's seconds (queries in",
-    " data order) on as many threads over this row's.\n\n"))
+    " data order) on as many threads over this row's; the two are timed in three\nalternated",
+    " rounds, and each row is the best of its rounds.\n\n"))
   print(rounded(low), row.names = FALSE)
   cat(sprintf("\nWhole run: %.1f minutes\n",
               as.numeric(difftime(Sys.time(), started, units = "mins"))))

@@ -9,6 +9,8 @@
 #     (bench/nanoflann.cpp) on one thread and on all cores, its time with
 #     its build (column nanoflann_build_s) but not whitening, where
 #     Quodrel's includes whitening, build and conversion of the results;
+#     maha_dist and nanoflann are timed in alternated rounds (kPeerRounds),
+#     the best of each kept, so that both see the same moments of the host;
 #   bench_auto(cores):     p = 8 and 10, n_x = 2e4, n_y = 2e5, k = 10 and
 #     100: "auto" against the two paths it chooses between;
 #   bench_large_scan(...): the exhaustive scan at n_x = n_y = 6e4, p = 20,
@@ -82,13 +84,15 @@ compile_nanoflann <- function() {
 
 # nanoflann's kd-tree on the whitened rows, on 1 thread and on all cores,
 # queries in data order and in leaf order: one row each, with its own
-# (build and search) time, the best of three, and the build's share of it
+# (build and search) time, the best of `repeats`, and the build's share of it
 # (nanoflann builds on one thread); same_sets against `positions`.
-nanoflann_rows <- function(nano, d, k, cores, positions) {
+nanoflann_rows <- function(nano, d, k, cores, positions, repeats = 3L) {
   rows <- list()
   for (threads in unique(c(1L, cores))) {
     for (leaf in c(FALSE, TRUE)) {
-      runs <- lapply(1:3, function(i) nano$nanoflann_knn(d$yw, d$xw, k, threads, leaf))
+      runs <- lapply(seq_len(repeats), function(i) {
+        nano$nanoflann_knn(d$yw, d$xw, k, threads, leaf)
+      })
       best <- runs[[which.min(vapply(runs, `[[`, 0, "seconds"))]]
       rows[[length(rows) + 1L]] <- data.frame(
         method = if (leaf) "nanoflann, queries in leaf order" else "nanoflann (kd-tree)",
@@ -98,6 +102,20 @@ nanoflann_rows <- function(nano, d, k, cores, positions) {
     }
   }
   do.call(rbind, rows)
+}
+
+# Rounds of the alternated timings of Quodrel and nanoflann.
+kPeerRounds <- 3L
+
+# The faster of two results of time_best (NULL: none yet).
+faster <- function(a, b) if (is.null(a) || b$seconds < a$seconds) b else a
+
+# Rows of nanoflann_rows, each the faster of two rounds (NULL: none yet).
+faster_rows <- function(a, b) {
+  if (is.null(a)) return(b)
+  better <- b$seconds < a$seconds
+  a[better, ] <- b[better, ]
+  a
 }
 
 # `ks`: the numbers of neighbours; `peers`: whether dbscan, RANN and
@@ -117,12 +135,21 @@ bench_low_dim <- function(cores, ks = c(10L, 100L), peers = TRUE) {
       d <- low_dim_data(p, n_x, n_y)
       for (k in ks) {
         message(sprintf("low dimension: p = %d, n_x = %d, n_y = %d, k = %d", p, n_x, n_y, k))
-        quodrel <- function(threads, method = "auto") {
+        quodrel <- function(threads, method = "auto", repeats = 3L) {
           time_best(function() maha_dist(d$x, d$y, d$sigma_inv, k, n_threads = threads,
-                                         method = method), long = 1)
+                                         method = method), repeats = repeats, long = 1)
         }
-        one <- quodrel(1L)
-        all <- quodrel(cores)
+        # Quodrel and nanoflann in alternation, a timing of each per round,
+        # so that both see the same moments of a noisy host; the best of
+        # each is kept
+        one <- all <- nano_rows <- NULL
+        for (round in seq_len(kPeerRounds)) {
+          one <- faster(one, quodrel(1L, repeats = 1L))
+          all <- faster(all, quodrel(cores, repeats = 1L))
+          if (!is.null(nano))
+            nano_rows <- faster_rows(nano_rows, nanoflann_rows(nano, d, k, cores,
+                                                               one$value$positions, 1L))
+        }
         scan <- quodrel(cores, "brute")
         chosen <- auto_choice(d, k, cores)
         peer_times <- list()
@@ -133,8 +160,6 @@ bench_low_dim <- function(cores, ks = c(10L, 100L), peers = TRUE) {
               seconds = res$seconds, chosen = NA, identical = NA,
               same_sets = sampled_same_sets(res$value, one$value$positions))
         }
-        nano_rows <- if (is.null(nano)) NULL else
-          nanoflann_rows(nano, d, k, cores, one$value$positions)
         for (r in seq_len(NROW(nano_rows))) {
           add(p = p, n_x = n_x, n_y = n_y, k = k, method = nano_rows$method[r],
               threads = nano_rows$threads[r], seconds = nano_rows$seconds[r],
