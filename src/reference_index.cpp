@@ -25,8 +25,9 @@ const std::size_t kTaskRows = std::size_t(1) << 12;
 // Three-way partitions before the selection of a median sorts instead.
 const int kSelectPasses = 32;
 
-// Rows of a piece of the copy of the rows in tree order (a multiple of
-// four, so that no quad of `values` is split).
+// Rows of a piece of the copy of the rows into the index and of their
+// rearrangement into quads (a multiple of four, so that no quad of
+// `values` is split).
 const std::size_t kCopyRows = 4096;
 
 // The values are an R matrix of the rows padded to a multiple of four.
